@@ -1,0 +1,124 @@
+// test-label: concurrency
+#include "platform/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantorel::platform {
+namespace {
+
+// Sends standard error to a file while it lives, and reads it back.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    char tmpl[] = "/tmp/vantorel-log-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrToFile() {
+    Restore();
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  void Restore() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  int fd_;
+  int saved_;
+  std::string path_;
+};
+
+const std::regex kPrefix(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+
+TEST(Logger, EntryForm) {
+  StderrToFile err;
+  Logf("Starting reconfig routine");
+  Logf("Executing check %s\n", "disk");
+  Logf("Configured and running.\nConfiguration (updates in %v): %v", kMinute, "{cfg}");
+  Println("Got signal: ", "terminated");
+  err.Restore();
+
+  std::vector<std::string> lines;
+  std::istringstream in(err.Text());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u) << err.Text();
+  const std::string expected_msgs[] = {"Starting reconfig routine", "Executing check disk",
+                                       "Configured and running."};
+  for (int i = 0; i < 3; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[i], m, kPrefix)) << lines[i];
+    EXPECT_EQ(m.position(0), 0);
+    EXPECT_EQ(lines[i].substr(20), expected_msgs[i]);
+  }
+  // A line feed inside a message starts a line without the prefix.
+  EXPECT_EQ(lines[3], "Configuration (updates in 1m0s): {cfg}");
+  EXPECT_EQ(lines[4].substr(20), "Got signal:  terminated");
+  EXPECT_EQ(err.Text().back(), '\n');
+}
+
+TEST(Logger, ConcurrentEntriesNeverInterleave) {
+  StderrToFile err;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        std::string filler(200, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) Logf("thread %d line %d %s", t, i, filler);
+      });
+    }
+  }
+  err.Restore();
+  std::istringstream in(err.Text());
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread (\d) line \d+ ([a-h])\2{199})");
+  int count = 0;
+  for (std::string l; std::getline(in, l); ++count) {
+    ASSERT_TRUE(std::regex_match(l, line)) << l;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(Logger, CaptureSeesEntriesFromOtherThreads) {
+  LogCapture cap;
+  std::jthread t([] { Logf("Recorded %s result %d", "disk", 1); });
+  EXPECT_TRUE(cap.WaitForText("Recorded disk result 1", std::chrono::seconds(5)));
+  EXPECT_EQ(cap.Count("Recorded"), 1);
+}
+
+TEST(LoggerDeathTest, FatalFromAnyThreadExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread t([] { Fatalf("Failed to get initial configuration: %s\n", "boom"); });
+        t.join();
+      },
+      ::testing::ExitedWithCode(1), "Failed to get initial configuration: boom");
+}
+
+}  // namespace
+}  // namespace vantorel::platform
