@@ -159,7 +159,7 @@ class Chan : public chan_internal::ChanBase {
 
  private:
   struct PendingSend {
-    T* value;
+    T* value = nullptr;
     bool taken = false;
     std::condition_variable cv;
   };
@@ -167,7 +167,7 @@ class Chan : public chan_internal::ChanBase {
   bool SendImpl(T v, const chan_internal::SteadyTime* deadline) {
     std::unique_lock<std::mutex> lk(chan_internal::Mutex());
     if (closed_) return false;
-    PendingSend s{&v};
+    PendingSend s{&v, false, {}};
     senders_.push_back(&s);
     WakeReceiversLocked();
     auto done = [&] { return s.taken || closed_; };
