@@ -34,7 +34,7 @@ inline void Signal(SentinelChannel& sc) { sc.Signal(); }
 inline constexpr std::array<const char*, 7> siUnits = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
 
 // A byte count as a short text with a binary unit and sigdig significant digits:
-// 1023 -> "1023B", 1536 -> "1.50KiB", 123456789 -> "118MiB".
+// 1023 -> "1023B", 1536 -> "1.50KiB", 123456789 -> "118MiB". At most 1000 decimals are written.
 std::string HumanReadableBytesSI(int64_t bytes, int sigdig);
 
 // Splits a command text into arguments: spaces separate, double and single quotes group, a
