@@ -1,0 +1,398 @@
+// test-label: concurrency
+#include "shared/utils/exec.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.hpp"
+
+namespace vantorel::shared::utils {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+// Bounds every run in these tests, so a fault shows as a failure, never as a hang.
+const ExecOptions kBounded{20s};
+
+ExecResult run(const Args& args) { return Execute(args, kBounded); }
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// A command that prints n copies of x and then the text tail (printf escapes allowed).
+Args printLine(size_t n, const std::string& tail) {
+  return {"sh", "-c",
+          "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x; printf '" + tail + "'"};
+}
+
+bool logHasLineStartingWith(const platform::LogCapture& log, const std::string& prefix) {
+  for (const std::string& e : log.Entries()) {
+    if (e.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// A directory that is removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "exec_test.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+  fs::path WriteFile(const std::string& name, const std::string& content, fs::perms perms) {
+    fs::path p = path_ / name;
+    std::ofstream(p) << content;
+    fs::permissions(p, perms);
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Sets an environment variable for the length of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ExecuteTest, ExitStatusIsReturnedAndLogged) {
+  platform::LogCapture log;
+  ExecResult r = run({"sh", "-c", "exit 3"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.err.message(), "exit status 3");
+  std::vector<std::string> entries = log.Entries();
+  std::vector<std::string> want = {"Executing sh with 2 args: [-c exit 3]", "Exit Status: 3"};
+  EXPECT_EQ(entries, want);
+}
+
+TEST(ExecuteTest, SuccessHasNoError) {
+  platform::LogCapture log;
+  ExecResult r = run({"true"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"Executing true with 0 args: []", "Exit Status: 0"}));
+}
+
+TEST(ExecuteTest, SignalEndIsMinusOne) {
+  platform::LogCapture log;
+  ExecResult r = run({"sh", "-c", "echo before; kill -KILL $$"});
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.output, "before");
+  EXPECT_EQ(r.err.message(), "signal: killed");
+  EXPECT_TRUE(log.Contains("Exit Status: -1"));
+}
+
+TEST(ExecuteTest, ProgramsThatCannotStart) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const fs::path plain = dir.WriteFile("plain", "#!/bin/sh\nexit 0\n", fs::perms::owner_read);
+  struct Case {
+    const char* what;
+    Args args;
+  };
+  const Case cases[] = {
+      {"not on PATH", {"vantorel-no-such-program", "-x"}},
+      {"no such path", {(dir.path() / "missing").string()}},
+      {"not executable", {plain.string()}},
+      {"a directory", {dir.path().string()}},
+      {"empty name", {""}},
+      {"NUL in an argument", {"echo", std::string("a\0b", 3)}},
+  };
+  for (const Case& c : cases) {
+    platform::LogCapture log;
+    ExecResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, -1) << c.what;
+    EXPECT_EQ(r.output, "") << c.what;
+    EXPECT_FALSE(r.err.ok()) << c.what;
+    EXPECT_EQ(log.Count("Exit Status"), 0) << c.what;
+    EXPECT_TRUE(logHasLineStartingWith(log, "Executing ")) << c.what;
+  }
+}
+
+TEST(ExecuteTest, EmptyArgumentListRunsNothing) {
+  platform::LogCapture log;
+  ExecResult r = Execute({});
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_FALSE(r.err.ok());
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+TEST(ExecuteTest, PathLookupTakesTheFirstExecutableAndKeepsArgvZero) {
+  TempDir first;
+  TempDir second;
+  ASSERT_FALSE(first.path().empty());
+  ASSERT_FALSE(second.path().empty());
+  // Not executable in the first directory, so the second one's is taken.
+  first.WriteFile("vantorel-probe", "#!/bin/sh\necho first\n", fs::perms::owner_read);
+  second.WriteFile("vantorel-probe", "#!/bin/sh\necho second\n", fs::perms::owner_all);
+  ScopedEnv path("PATH", first.path().string() + ":" + second.path().string() + ":/usr/bin:/bin");
+
+  EXPECT_EQ(run({"vantorel-probe"}).output, "second");
+  // The child's own argument vector, NUL-separated in /proc: argv[0] as written.
+  ExecResult r = run({"sh", "-c", "tr '\\0' , < /proc/$$/cmdline", "a b"});
+  EXPECT_EQ(r.output, "sh,-c,tr '\\0' , < /proc/$$/cmdline,a b,");
+}
+
+TEST(ExecuteTest, OutputLineRules) {
+  struct Case {
+    const char* printed;  // printf format
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x\\r\\ny\\nz", "xyz"},
+      {"", ""},
+      {"\\n\\n\\n", ""},
+      {"a\\r", "a"},
+      {"a\\r\\r\\n", "a\\r"},
+      {"a\\rb\\nc", "a\\rb" "c"},
+      {"line1\\nline2\\n", "line1line2"},
+  };
+  for (const Case& c : cases) {
+    ExecResult r = run({"printf", c.printed});
+    std::string want = c.want;
+    // The wanted texts above spell a kept carriage return as \r.
+    for (size_t p; (p = want.find("\\r")) != std::string::npos;) want.replace(p, 2, "\r");
+    EXPECT_EQ(r.output, want) << "printf '" << c.printed << "'";
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
+TEST(ExecuteTest, StandardStreamsOtherThanOutputAreTheNullDevice) {
+  platform::LogCapture log;
+  // The text written to standard error is made by the shell, so the logged command line does
+  // not hold it.
+  ExecResult r = run({"sh", "-c",
+                      "echo on-stderr-$((6*7)) >&2; cat; "
+                      "readlink /proc/self/fd/0; readlink /proc/$$/fd/2"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "/dev/null/dev/null");
+  EXPECT_EQ(log.Count("on-stderr-42"), 0) << ::testing::PrintToString(log.Entries());
+  EXPECT_EQ(log.Count("Executing sh with 2 args"), 1);
+}
+
+TEST(ExecuteTest, NoDescriptorOfTheCallerIsPassedOn) {
+  // A descriptor without close-on-exec, at a number no child would use on its own.
+  const int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 0);
+  const int leaked = ::fcntl(plain, F_DUPFD, 200);
+  ::close(plain);
+  ASSERT_GE(leaked, 200);
+
+  ExecResult r = run({"sh", "-c", "ls /proc/self/fd | tr '\\n' ,"});
+  ::close(leaked);
+  ASSERT_EQ(r.exitCode, 0) << r.err.message();
+
+  std::set<int> fds;
+  std::string list = r.output;
+  for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
+    fds.insert(std::stoi(list.substr(start, comma - start)));
+  }
+  EXPECT_EQ(fds.count(leaked), 0u) << list;
+  // ls has its three standard streams and the directory it reads, nothing else.
+  EXPECT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << list;
+  EXPECT_LE(fds.size(), 4u) << list;
+  EXPECT_LE(*fds.rbegin(), 3) << list;
+}
+
+TEST(ExecuteTest, LineLengthLimit) {
+  struct Case {
+    size_t xs;
+    std::string tail;
+    std::string want;
+  };
+  const std::string x65535 = repeat('x', 65535);
+  const Case cases[] = {
+      {65535, "\\nb", x65535 + "b"},                     // the longest line taken
+      {65534, "\\r\\nb", repeat('x', 65534) + "b"},      // 65535 with its carriage return
+      {65535, "\\r\\nb", ""},                            // 65536 with its carriage return
+      {65536, "\\nb", ""},
+      {65535, "", x65535},                               // a last line without line feed
+      {65536, "", ""},
+  };
+  for (const Case& c : cases) {
+    ExecResult r = run(printLine(c.xs, c.tail));
+    EXPECT_EQ(r.exitCode, 0) << c.xs << " " << c.tail;
+    EXPECT_EQ(r.output.size(), c.want.size()) << c.xs << " " << c.tail;
+    EXPECT_TRUE(r.output == c.want) << c.xs << " " << c.tail;
+  }
+
+  // Lines before the long one stay; nothing after it is taken.
+  ExecResult r = run({"sh", "-c", "echo a; head -c 70000 /dev/zero | tr '\\0' x; printf '\\nb\\n'"});
+  EXPECT_EQ(r.output, "a");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(ExecuteTest, OutputAfterALongLineDoesNotBlockTheCommand) {
+  // Far more than a pipe holds after the long line: the command must still finish on its own.
+  ExecResult r = run({"sh", "-c", "head -c 100000 /dev/zero; head -c 8000000 /dev/zero | tr '\\0' '\\n'; exit 7"});
+  EXPECT_EQ(r.exitCode, 7) << r.err.message();
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(ExecuteTest, LargeOutputIsCollectedWhole) {
+  ExecResult r = run({"seq", "1", "200000"});
+  ASSERT_EQ(r.exitCode, 0);
+  std::string want;
+  for (int i = 1; i <= 200000; ++i) want += std::to_string(i);
+  EXPECT_EQ(r.output.size(), want.size());
+  EXPECT_TRUE(r.output == want);
+}
+
+// Waits (bounded) until the process pid has ended; true when it has.
+bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds timeout) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p = {fd, POLLIN, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  ::close(fd);
+  return r == 1;
+}
+
+TEST(ExecuteTest, TimeoutKillsTheWholeProcessGroup) {
+  platform::LogCapture log;
+  ExecResult r = Execute({"sh", "-c", "sleep 1000 & echo $!; wait"}, ExecOptions{300ms});
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_FALSE(r.err.ok());
+  EXPECT_TRUE(log.Contains("timed out after 300ms")) << ::testing::PrintToString(log.Entries());
+  EXPECT_EQ(log.Count("Exit Status"), 0);
+
+  ASSERT_FALSE(r.output.empty());
+  const pid_t grandchild = std::stoi(r.output);
+  const bool ended = awaitProcessEnd(grandchild, 10s);
+  if (!ended) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(ended) << "the background sleep survived the timeout";
+}
+
+TEST(ExecuteTest, AProcessLeftHoldingThePipeDoesNotHoldTheRunner) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string pidFile = (dir.path() / "escaped.pid").string();
+  // setsid takes the sleep out of the command's group, so nothing kills it when the command ends,
+  // and it keeps the output pipe open. The run's own bound is the default minute; the runner must
+  // come back long before that.
+  std::future<ExecResult> running = std::async(std::launch::async, [&] {
+    return Execute({"sh", "-c", "setsid sleep 1000 & echo $! > \"$1\"; echo done", "sh", pidFile});
+  });
+  const bool returned = running.wait_for(10s) == std::future_status::ready;
+  std::ifstream in(pidFile);
+  pid_t escaped = 0;
+  in >> escaped;
+  if (escaped > 0) ::kill(escaped, SIGKILL);  // also frees a runner that waited for the pipe
+  ExecResult r = running.get();
+  EXPECT_TRUE(returned) << "the runner waited for a process it had not started itself";
+  EXPECT_EQ(r.exitCode, 0) << r.err.message();
+  EXPECT_EQ(r.output, "done");
+  EXPECT_GT(escaped, 0);
+}
+
+TEST(ExecuteTest, PipeFailureIsLoggedAndReturned) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // With the limit at the lowest free descriptor, no new descriptor can be made.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+
+  platform::LogCapture log;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ExecResult r = run({"true"});
+  ::setrlimit(RLIMIT_NOFILE, &old);
+
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.output, "");
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_TRUE(log.Contains("Error creating StdoutPipe for Cmd " + r.err.message()))
+      << ::testing::PrintToString(log.Entries());
+  EXPECT_EQ(log.Count("Exit Status"), 0);
+}
+
+TEST(ExecuteTest, WaitFailureIsNotTakenAsAnExit) {
+  // With SIGCHLD ignored the kernel reaps the command itself, so the wait fails.
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  platform::LogCapture log;
+  ExecResult r = run({"sh", "-c", "echo out; exit 4"});
+  ::sigaction(SIGCHLD, &old, nullptr);
+
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.output, "out");
+  EXPECT_FALSE(r.err.ok());
+  EXPECT_TRUE(log.Contains("cannot be taken as its exit")) << ::testing::PrintToString(log.Entries());
+  EXPECT_EQ(log.Count("Exit Status"), 0);
+}
+
+TEST(ExecuteTest, ManyRunsAtOnce) {
+  constexpr int kThreads = 6;
+  constexpr int kRuns = 8;
+  std::vector<std::vector<ExecResult>> results(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&results, t] {
+        for (int i = 0; i < kRuns; ++i) {
+          const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+          results[static_cast<size_t>(t)].push_back(
+              run({"sh", "-c", "printf '%s\\n' \"$1\"; exit $2", "sh", tag, std::to_string(i)}));
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRuns; ++i) {
+      const ExecResult& r = results[static_cast<size_t>(t)][static_cast<size_t>(i)];
+      EXPECT_EQ(r.output, std::to_string(t) + "-" + std::to_string(i));
+      EXPECT_EQ(r.exitCode, i);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::shared::utils
