@@ -1,0 +1,152 @@
+#include "platform/timer.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <new>
+#include <thread>
+
+#include "platform/log.hpp"
+
+namespace vantorel::platform {
+
+namespace timer_internal {
+
+TimerId TimerQueue::Add(SteadyTime deadline, std::function<void()> callback) {
+  TimerId id = next_id_++;
+  by_deadline_.emplace(Key{deadline, id}, std::move(callback));
+  deadline_of_.emplace(id, deadline);
+  return id;
+}
+
+bool TimerQueue::Remove(TimerId id, std::function<void()>* out) {
+  auto it = deadline_of_.find(id);
+  if (it == deadline_of_.end()) return false;
+  auto node = by_deadline_.extract(Key{it->second, id});
+  deadline_of_.erase(it);
+  *out = std::move(node.mapped());
+  return true;
+}
+
+std::function<void()> TimerQueue::PopEarliest() {
+  auto node = by_deadline_.extract(by_deadline_.begin());
+  deadline_of_.erase(node.key().second);
+  return std::move(node.mapped());
+}
+
+SteadyTime DeadlineAfter(SteadyTime now, Duration delay) {
+  if (delay <= Duration::zero()) return now;
+  if (delay >= SteadyTime::max() - now) return SteadyTime::max();
+  return now + std::chrono::duration_cast<SteadyTime::duration>(delay);
+}
+
+}  // namespace timer_internal
+
+namespace {
+
+// A callback is the caller's code; an exception from it must not end the timer thread.
+void RunCallback(const std::function<void()>& callback) {
+  try {
+    callback();
+  } catch (const std::exception& e) {
+    Logf("Timer callback failed: %s", std::string(e.what()));
+  } catch (...) {
+    Logf("Timer callback failed.");
+  }
+}
+
+class SystemTimerService final : public TimerService {
+ public:
+  SystemTimerService() : thread_([this] { Run(); }) {}
+
+  TimerId Schedule(Duration delay, std::function<void()> callback) override {
+    SteadyTime deadline = timer_internal::DeadlineAfter(std::chrono::steady_clock::now(), delay);
+    std::lock_guard<std::mutex> lk(mu_);
+    // The thread sleeps until the earliest deadline; only a new earliest one changes that.
+    bool earliest = queue_.empty() || deadline < queue_.EarliestDeadline();
+    TimerId id = queue_.Add(deadline, std::move(callback));
+    if (earliest) wake_.notify_one();
+    return id;
+  }
+
+  bool Cancel(TimerId id) override {
+    std::function<void()> dropped;  // destroyed after the lock is released
+    std::lock_guard<std::mutex> lk(mu_);
+    // When id was the earliest, the thread wakes once at its old deadline and finds the next one.
+    return queue_.Remove(id, &dropped);
+  }
+
+  SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        wake_.wait(lk);
+        continue;
+      }
+      SteadyTime next = queue_.EarliestDeadline();
+      if (std::chrono::steady_clock::now() < next) {
+        wake_.wait_until(lk, next);
+        continue;
+      }
+      std::function<void()> callback = queue_.PopEarliest();
+      lk.unlock();
+      RunCallback(callback);
+      callback = nullptr;  // its captured state goes before the lock is taken again
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  timer_internal::TimerQueue queue_;
+  std::thread thread_;  // last: it starts running in the constructor
+};
+
+}  // namespace
+
+TimerService& SystemTimers() {
+  // Built on first use and never destroyed, so that the timer thread can never reach a destroyed
+  // service while the process exits.
+  alignas(SystemTimerService) static unsigned char storage[sizeof(SystemTimerService)];
+  static SystemTimerService* const service = ::new (storage) SystemTimerService();
+  return *service;
+}
+
+TimerId ManualTimerService::Schedule(Duration delay, std::function<void()> callback) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return queue_.Add(timer_internal::DeadlineAfter(now_, delay), std::move(callback));
+}
+
+bool ManualTimerService::Cancel(TimerId id) {
+  std::function<void()> dropped;  // destroyed after the lock is released
+  std::lock_guard<std::mutex> lk(mu_);
+  return queue_.Remove(id, &dropped);
+}
+
+SteadyTime ManualTimerService::Now() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return now_;
+}
+
+void ManualTimerService::Advance(Duration d) {
+  std::unique_lock<std::mutex> lk(mu_);
+  const SteadyTime target = timer_internal::DeadlineAfter(now_, d);
+  while (!queue_.empty() && queue_.EarliestDeadline() <= target) {
+    now_ = queue_.EarliestDeadline();
+    std::function<void()> callback = queue_.PopEarliest();
+    lk.unlock();
+    RunCallback(callback);
+    callback = nullptr;
+    lk.lock();
+  }
+  now_ = target;
+}
+
+size_t ManualTimerService::pending() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return queue_.size();
+}
+
+}  // namespace vantorel::platform
