@@ -1,0 +1,592 @@
+#include "platform/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/fmt.hpp"
+#include "platform/redact.hpp"
+
+namespace vantorel::platform {
+namespace {
+
+// Idle curl handles kept for reuse; more than this many at once are cleaned up when returned.
+constexpr size_t kMaxIdleHandles = 32;
+
+// libcurl's global state must exist before any thread makes a handle; done once per process.
+CURLcode GlobalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return rc;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// ---- IP addresses, for loopback and NO_PROXY matching ------------------------------------------
+
+// An address in 16-byte form; IPv4 addresses are held IPv4-mapped (::ffff:a.b.c.d).
+struct Ip {
+  std::array<uint8_t, 16> bytes{};
+  bool v4 = false;
+};
+
+std::optional<Ip> ParseIp(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  Ip ip;
+  in_addr a4;
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    ip.v4 = true;
+    ip.bytes[10] = 0xff;
+    ip.bytes[11] = 0xff;
+    std::memcpy(&ip.bytes[12], &a4, 4);
+    return ip;
+  }
+  in6_addr a6;
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::memcpy(ip.bytes.data(), &a6, 16);
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool IsLoopback(const Ip& ip) {
+  if (ip.v4) return ip.bytes[12] == 127;
+  static constexpr std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                          0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.bytes == kV6Loopback;
+}
+
+// Whether the first bits bits of a and b agree.
+bool SamePrefix(const Ip& a, const Ip& b, int bits) {
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((a.bytes[i] & mask) != (b.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+// "host:port" or "[v6]:port" split; false when text has no such form.
+bool SplitHostPort(std::string_view text, std::string_view* host, std::string_view* port) {
+  if (!text.empty() && text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    *host = text.substr(1, close - 1);
+    *port = text.substr(close + 2);
+    return true;
+  }
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+    return false;
+  }
+  *host = text.substr(0, colon);
+  *port = text.substr(colon + 1);
+  return true;
+}
+
+// Whether one NO_PROXY entry (lower case, trimmed, not empty) covers host:port.
+bool NoProxyEntryMatches(std::string_view entry, std::string_view host, const std::optional<Ip>& ip,
+                         std::string_view port) {
+  if (entry == "*") return true;
+  if (size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    std::optional<Ip> net = ParseIp(entry.substr(0, slash));
+    int bits = -1;
+    std::string_view b = entry.substr(slash + 1);
+    auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
+    if (!net || !ip || ec != std::errc() || p != b.data() + b.size() || bits < 0) return false;
+    if (net->v4) {
+      if (bits > 32 || !ip->v4) return false;
+      bits += 96;
+    } else if (bits > 128) {
+      return false;
+    }
+    return SamePrefix(*net, *ip, bits);
+  }
+  std::string_view phost = entry;
+  std::string_view pport;
+  if (std::string_view h, pt; SplitHostPort(entry, &h, &pt)) {
+    if (h.empty()) return false;
+    phost = h;
+    pport = pt;
+  }
+  if (!pport.empty() && pport != port) return false;
+  if (std::optional<Ip> pip = ParseIp(phost)) {
+    return ip && pip->bytes == ip->bytes;
+  }
+  if (phost.size() > 2 && phost.substr(0, 2) == "*.") phost.remove_prefix(1);
+  if (phost.front() == '.') {
+    // Subdomains only.
+    return host.size() > phost.size() && host.substr(host.size() - phost.size()) == phost;
+  }
+  // The domain itself and its subdomains.
+  if (host == phost) return true;
+  return host.size() > phost.size() && host.substr(host.size() - phost.size()) == phost &&
+         host[host.size() - phost.size() - 1] == '.';
+}
+
+// ---- URLs ---------------------------------------------------------------------------------------
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
+  std::unique_ptr<char, CurlStringDeleter> owned(raw);
+  return std::string(raw);
+}
+
+// The scheme of a URL text in lower case, or "" when the text does not begin with one.
+std::string SchemeOf(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    if (i > 0 && c == ':') return Lower(url.substr(0, i));
+    return "";
+  }
+  return "";
+}
+
+// "GET" -> "Get", as error texts name the method.
+std::string OpName(std::string_view method) {
+  std::string op = Lower(method);
+  if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == '\0') return false;
+  }
+  return true;
+}
+
+bool IsFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// ---- One exchange with curl --------------------------------------------------------------------
+
+// What one request/answer round leaves behind.
+struct Hop {
+  // Set by the client before the transfer.
+  const HttpOptions* options = nullptr;
+  std::string method;
+
+  // Filled from the answer.
+  int code = 0;
+  std::string status;
+  std::vector<HttpHeaders::Entry> fields;
+  bool head_done = false;  // the final (non-1xx) answer's head has been read
+  bool discard = false;    // throw the body away (discarding client, or a redirect to follow)
+  bool too_large = false;
+  std::string body;
+  int64_t body_size = 0;
+};
+
+bool FollowsRedirect(std::string_view method, int code) {
+  if (method == "GET" || method == "HEAD") {
+    return code == 301 || code == 302 || code == 303 || code == 307;
+  }
+  return code == 302 || code == 303;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  size_t n = size * nitems;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new answer (after a 1xx interim one, or the first): start over.
+    hop->fields.clear();
+    hop->head_done = false;
+    hop->code = 0;
+    size_t sp = line.find(' ');
+    hop->status = sp == std::string_view::npos ? "" : std::string(TrimSpace(line.substr(sp + 1)));
+    std::string_view digits = std::string_view(hop->status).substr(0, 3);
+    std::from_chars(digits.data(), digits.data() + digits.size(), hop->code);
+  } else if (line.empty()) {
+    if (hop->code >= 200 || hop->code == 0) {
+      hop->head_done = true;
+      bool has_location = std::any_of(hop->fields.begin(), hop->fields.end(), [](const auto& f) {
+        return EqualFold(f.first, "Location") && !f.second.empty();
+      });
+      hop->discard =
+          hop->options->discard_body || (FollowsRedirect(hop->method, hop->code) && has_location);
+    }
+  } else if ((line.front() == ' ' || line.front() == '\t') && !hop->fields.empty()) {
+    // A folded continuation of the previous field.
+    hop->fields.back().second += ' ';
+    hop->fields.back().second += TrimSpace(line);
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    hop->fields.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  size_t n = size * nmemb;
+  hop->body_size += static_cast<int64_t>(n);
+  if (hop->discard) return n;
+  if (hop->body.size() + n > hop->options->max_body_size) {
+    hop->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  hop->body.append(data, n);
+  return n;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool Append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+int64_t Millis(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+// ---- HttpHeaders --------------------------------------------------------------------------------
+
+void HttpHeaders::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return EqualFold(e.first, name); });
+  if (it == entries_.end()) {
+    Add(name, value);
+    return;
+  }
+  it->first = std::string(name);
+  it->second = std::string(value);
+  entries_.erase(std::remove_if(it + 1, entries_.end(),
+                                [&](const Entry& e) { return EqualFold(e.first, name); }),
+                 entries_.end());
+}
+
+void HttpHeaders::Add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(std::string(name), std::string(value));
+}
+
+void HttpHeaders::Del(std::string_view name) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return EqualFold(e.first, name); }),
+                 entries_.end());
+}
+
+bool HttpHeaders::Has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return EqualFold(e.first, name); });
+}
+
+std::string HttpHeaders::Get(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (EqualFold(e.first, name)) return e.second;
+  }
+  return "";
+}
+
+// ---- ProxySettings ------------------------------------------------------------------------------
+
+ProxySettings ProxySettings::FromEnvironment() {
+  auto env = [](const char* upper, const char* lower) -> std::string {
+    for (const char* name : {upper, lower}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != '\0') return v;
+    }
+    return "";
+  };
+  ProxySettings p;
+  p.http_proxy = env("HTTP_PROXY", "http_proxy");
+  p.https_proxy = env("HTTPS_PROXY", "https_proxy");
+  p.no_proxy = env("NO_PROXY", "no_proxy");
+  return p;
+}
+
+std::string ProxySettings::ProxyFor(std::string_view scheme, std::string_view host_in,
+                                    int port) const {
+  std::string proxy = scheme == "https" ? https_proxy : scheme == "http" ? http_proxy : "";
+  proxy = std::string(TrimSpace(proxy));
+  if (proxy.empty()) return "";
+  std::string host = Lower(TrimSpace(host_in));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty() || host == "localhost") return "";
+  std::optional<Ip> ip = ParseIp(host);
+  if (ip && IsLoopback(*ip)) return "";
+  std::string port_text = std::to_string(port);
+  std::string_view rest = no_proxy;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string entry = Lower(TrimSpace(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (!entry.empty() && NoProxyEntryMatches(entry, host, ip, port_text)) return "";
+  }
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+// ---- HttpClient ---------------------------------------------------------------------------------
+
+void HttpClient::EasyDeleter::operator()(void* easy) const { curl_easy_cleanup(easy); }
+
+HttpClient::HttpClient(HttpOptions options)
+    : options_(std::move(options)),
+      proxy_(options_.proxy ? *options_.proxy : ProxySettings::FromEnvironment()) {
+  GlobalInit();
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpClient::HandlePtr HttpClient::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      HandlePtr h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return HandlePtr(curl_easy_init());
+}
+
+void HttpClient::Release(HandlePtr handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
+}
+
+Error HttpClient::Do(const HttpRequest& request, HttpResponse* response) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool bounded = options_.exchange_timeout > Duration::zero();
+  const auto deadline = start + options_.exchange_timeout;
+
+  std::string method = request.method.empty() ? "GET" : request.method;
+  const std::string op = OpName(method);
+  std::string url = request.url;
+  std::string body = request.body;
+  HttpHeaders headers = request.headers;
+
+  // Every error names the method of the request and the URL being fetched, password masked.
+  auto fail = [&](std::string_view reason) {
+    return Error::New(RedactUserinfo(Sprintf("%s %s: %s", op, Quote(url), reason)));
+  };
+
+  if (!IsToken(method)) return fail(Sprintf("invalid method %s", Quote(method)));
+  for (const auto& [name, value] : headers.entries()) {
+    if (!IsToken(name)) return fail(Sprintf("invalid header field name %s", Quote(name)));
+    if (!IsFieldValue(value)) {
+      return fail(Sprintf("invalid header field value for %s", Quote(name)));
+    }
+  }
+  if (CURLcode rc = GlobalInit(); rc != CURLE_OK) {
+    return fail(Sprintf("libcurl could not be initialised: %s", curl_easy_strerror(rc)));
+  }
+
+  struct Lease {
+    HttpClient* client;
+    HandlePtr handle;
+    ~Lease() {
+      if (handle) client->Release(std::move(handle));
+    }
+  } lease{this, Acquire()};
+  CURL* easy = lease.handle.get();
+  if (easy == nullptr) return fail("libcurl could not make a handle");
+
+  for (int redirects = 0;;) {
+    std::string scheme = SchemeOf(url);
+    if (scheme != "http" && scheme != "https") {
+      return fail(Sprintf("unsupported protocol scheme %s", Quote(scheme)));
+    }
+    CurlUrl parsed(curl_url());
+    if (!parsed) return fail("out of memory");
+    if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+      return Error::New(
+          RedactUserinfo(Sprintf("parse %s: %s", Quote(url), curl_url_strerror(uc))));
+    }
+    std::string host = UrlPart(parsed.get(), CURLUPART_HOST);
+    int port = 0;
+    std::string port_text = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+
+    int64_t hop_timeout_ms = 0;
+    if (bounded) {
+      hop_timeout_ms = Millis(deadline - std::chrono::steady_clock::now());
+      if (hop_timeout_ms <= 0) {
+        return fail(Sprintf("exchange exceeded its time limit of %v", options_.exchange_timeout));
+      }
+    }
+
+    Slist list;
+    bool ok = true;
+    for (const auto& [name, value] : headers.entries()) {
+      // "Name;" is curl's way of sending a field with an empty value.
+      ok = ok && Append(list, value.empty() ? name + ";" : name + ": " + value);
+    }
+    // Keep curl from adding fields of its own choosing.
+    if (!headers.Has("Expect")) ok = ok && Append(list, "Expect:");
+    if (!headers.Has("Content-Type")) ok = ok && Append(list, "Content-Type:");
+    if (!ok) return fail("out of memory");
+
+    Hop hop;
+    hop.options = &options_;
+    hop.method = method;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_CURLU, parsed.get());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, Millis(options_.connect_timeout))));
+    if (bounded) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(hop_timeout_ms));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // An empty proxy text turns proxying off whatever curl would take from the environment.
+    std::string proxy = proxy_.ProxyFor(scheme, host, port);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    if (method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method == "POST" || !body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+      }
+    }
+
+    CURLcode rc = curl_easy_perform(easy);
+    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT && bounded &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(2) >= deadline) {
+      reason = Sprintf("exchange exceeded its time limit of %v (%s)", options_.exchange_timeout,
+                       reason);
+    }
+    if (rc != CURLE_OK && !hop.head_done) return fail(reason);
+    if (hop.code == 0) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      hop.code = static_cast<int>(code);
+    }
+    if (hop.status.empty()) hop.status = std::to_string(hop.code);
+
+    HttpHeaders answer_headers;
+    for (const auto& [name, value] : hop.fields) answer_headers.Add(name, value);
+    std::string location = answer_headers.Get("Location");
+    if (FollowsRedirect(method, hop.code) && !location.empty()) {
+      CurlUrl next(curl_url_dup(parsed.get()));
+      if (!next) return fail("out of memory");
+      CURLUcode uc = curl_url_set(next.get(), CURLUPART_URL, location.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+      if (uc != CURLUE_OK) {
+        return fail(Sprintf("failed to parse Location header %s: %s", Quote(location),
+                            curl_url_strerror(uc)));
+      }
+      std::string next_url = UrlPart(next.get(), CURLUPART_URL);
+      if (++redirects >= options_.max_redirects) {
+        url = next_url;
+        return fail(Sprintf("stopped after %d redirects", options_.max_redirects));
+      }
+      if (method != "GET" && method != "HEAD") {
+        method = "GET";
+        body.clear();
+        headers.Del("Content-Type");
+        headers.Del("Content-Length");
+      }
+      std::string next_host = UrlPart(next.get(), CURLUPART_HOST);
+      if (!EqualFold(next_host, host)) {
+        // Credentials meant for one host are not handed to another.
+        headers.Del("Authorization");
+        headers.Del("Cookie");
+      }
+      url = std::move(next_url);
+      continue;
+    }
+
+    if (response != nullptr) {
+      response->status_code = hop.code;
+      response->status = std::move(hop.status);
+      response->headers = std::move(answer_headers);
+      response->body = std::move(hop.body);
+      response->body_size = hop.body_size;
+      response->url = url;
+      response->body_error = Error();
+      if (rc != CURLE_OK) {
+        response->body_error =
+            hop.too_large
+                ? fail(Sprintf("response body exceeds %d bytes",
+                               static_cast<int64_t>(options_.max_body_size)))
+                : fail(Sprintf("reading the response body: %s", reason));
+      }
+    }
+    return Error();
+  }
+}
+
+}  // namespace vantorel::platform

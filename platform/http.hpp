@@ -1,0 +1,146 @@
+// HttpClient: a small HTTP/1.1 client over libcurl. One client is made per purpose (the
+// coordinator client, the HTTP check) with its own HttpOptions, and then shared: Do may be called
+// from any number of threads at once. Connections are kept open and reused between calls; each
+// curl handle (with its own connection cache) serves one exchange at a time and goes back to the
+// client's pool afterwards.
+//
+// Redirects are followed by the client itself, not by curl, so that the rules are exact: a GET
+// (or HEAD) follows 301, 302, 303 and 307; any other method follows 302 and 303, and the follow-up
+// is a GET without a body. The tenth redirect of a chain is not followed and fails the exchange;
+// a redirect without a Location header, and every other 3xx, is the final answer. Only the
+// schemes http and https are accepted, for the first request and for every redirect.
+//
+// Proxies come from the environment as a standard client takes them (HTTP_PROXY, HTTPS_PROXY,
+// NO_PROXY, upper or lower case; never for localhost or loopback addresses), read when the client
+// is made. No cookies are kept; compressed answers are offered and undone.
+//
+// Error texts name the method and the URL ("Get \"http://127.0.0.1:1/x\": <reason>") with any
+// password in the URL masked.
+//
+// Thread-safety: HttpClient is safe for concurrent use; HttpHeaders, HttpRequest, HttpResponse,
+// HttpOptions and ProxySettings are plain values.
+#ifndef VANTOREL_PLATFORM_HTTP_HPP_
+#define VANTOREL_PLATFORM_HTTP_HPP_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+
+namespace vantorel::platform {
+
+// Header fields in the order they were added; names are compared without regard to case.
+class HttpHeaders {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // Replaces every field of that name by one with this value (at the place of the first).
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const;
+  // The value of the first field of that name, or "".
+  std::string Get(std::string_view name) const;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  // Sent with its length for methods other than GET and HEAD.
+  std::string body;
+};
+
+struct HttpResponse {
+  int status_code = 0;
+  // The status line after the protocol version: "404 Not Found".
+  std::string status;
+  HttpHeaders headers;
+  // The body of the final answer; empty when the client discards bodies.
+  std::string body;
+  // How many body bytes arrived (after undoing any compression), kept or not.
+  int64_t body_size = 0;
+  // Set when the answer's head arrived but its body could not be read to the end (connection
+  // broken, time limit, body over the size cap). body then holds what was read.
+  Error body_error;
+  // The URL that gave this answer, after redirects.
+  std::string url;
+};
+
+// Proxy settings in the form of the usual environment variables.
+struct ProxySettings {
+  std::string http_proxy;   // for http URLs
+  std::string https_proxy;  // for https URLs
+  std::string no_proxy;     // comma-separated hosts, domains, IPs, CIDR ranges or "*"
+
+  // HTTP_PROXY or http_proxy, HTTPS_PROXY or https_proxy, NO_PROXY or no_proxy (upper case wins).
+  static ProxySettings FromEnvironment();
+
+  // The proxy URL to use for a request to host:port with the given scheme, or "" to go direct.
+  // host may be a name, an IPv4 address or an IPv6 address with or without brackets.
+  std::string ProxyFor(std::string_view scheme, std::string_view host, int port) const;
+};
+
+struct HttpOptions {
+  // Gives up a connection attempt after this long.
+  Duration connect_timeout = std::chrono::seconds(30);
+  // Bounds a whole exchange, redirects and body included; zero means no bound.
+  Duration exchange_timeout = Duration::zero();
+  // Bodies longer than this are not kept: the answer's body_error says so.
+  size_t max_body_size = size_t{16} << 20;
+  // Count the body (body_size) without keeping it; no size cap then applies.
+  bool discard_body = false;
+  // The redirect with this number in a chain fails the exchange.
+  int max_redirects = 10;
+  // Unset: read from the environment when the client is made.
+  std::optional<ProxySettings> proxy;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends request, following redirects, and fills *response with the final answer. An error
+  // means that no final answer came (bad URL or header, unsupported scheme, transport failure,
+  // time limit, too many redirects); a failure while reading the final answer's body is reported
+  // in response->body_error instead.
+  Error Do(const HttpRequest& request, HttpResponse* response);
+
+  const HttpOptions& options() const { return options_; }
+
+ private:
+  // A curl easy handle (CURL is void).
+  struct EasyDeleter {
+    void operator()(void* easy) const;
+  };
+  using HandlePtr = std::unique_ptr<void, EasyDeleter>;
+
+  HandlePtr Acquire();
+  void Release(HandlePtr handle);
+
+  const HttpOptions options_;
+  const ProxySettings proxy_;
+
+  std::mutex mu_;
+  std::vector<HandlePtr> idle_;  // guarded by mu_
+};
+
+}  // namespace vantorel::platform
+
+#endif  // VANTOREL_PLATFORM_HTTP_HPP_

@@ -1,0 +1,47 @@
+#include "platform/redact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vantorel::platform {
+namespace {
+
+TEST(RedactUserinfoTest, MasksEveryPasswordAndNothingElse) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http://user:secret@host/", "http://user:xxxxx@host/"},
+      {"user:secret@host:13100", "user:xxxxx@host:13100"},
+      {"https://user:secret@host:8443/a?b=c#d", "https://user:xxxxx@host:8443/a?b=c#d"},
+      // Error texts quote the URL.
+      {"Get \"http://u:pw@127.0.0.1:1/x\": Couldn't connect",
+       "Get \"http://u:xxxxx@127.0.0.1:1/x\": Couldn't connect"},
+      // A log line with the URL twice, and a JSON body.
+      {"http://a:b@h/x => Get \"http://a:b@h/x\": refused",
+       "http://a:xxxxx@h/x => Get \"http://a:xxxxx@h/x\": refused"},
+      {R"({"Coordinators":["u:p@c1:13100","c2:13100"],"url":"http://v:q@web/"})",
+       R"({"Coordinators":["u:xxxxx@c1:13100","c2:13100"],"url":"http://v:xxxxx@web/"})"},
+      // A list in its default text form.
+      {"[u:p@h1:1 w:z@h2:2]", "[u:xxxxx@h1:1 w:xxxxx@h2:2]"},
+      // The password runs to the last "@" and may hold ":" and sub-delimiters.
+      {"http://user:p@ss@host/", "http://user:xxxxx@host/"},
+      {"http://user:a:b(c)'d@host/", "http://user:xxxxx@host/"},
+      {"http://user:@host/", "http://user:xxxxx@host/"},
+      {"http://:secret@host/", "http://:xxxxx@host/"},
+      // Nothing to mask.
+      {"http://user@host/", "http://user@host/"},
+      {"mail admin@example.com", "mail admin@example.com"},
+      {"http://host:80/a@b", "http://host:80/a@b"},
+      {"no secrets here: 12:30", "no secrets here: 12:30"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactUserinfo(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::platform

@@ -1,0 +1,208 @@
+#include "shared/client/client.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <random>
+#include <utility>
+
+#include "platform/fmt.hpp"
+#include "platform/log.hpp"
+#include "platform/redact.hpp"
+#include "shared/version.hpp"
+
+#ifndef VANTOREL_TOOLCHAIN
+#define VANTOREL_TOOLCHAIN "unknown"
+#endif
+
+namespace vantorel::shared::client {
+
+using platform::Error;
+using platform::HttpClient;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::Time;
+
+const Error ErrNotModified = Error::New("Requested object not modified.");
+const Error ErrAllEndpointsFailed =
+    Error::New("All endpoints failed. See log for individual errors.");
+
+namespace {
+
+// Holds a process-wide object that is never destroyed: result posts may still be running on other
+// threads while the process exits.
+template <typename T>
+class NoDestructor {
+ public:
+  template <typename... Args>
+  explicit NoDestructor(Args&&... args) {
+    ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
+  }
+  T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+struct ClientSlot {
+  std::mutex mu;
+  std::shared_ptr<HttpClient> client;  // guarded by mu
+};
+
+ClientSlot& Slot() {
+  static NoDestructor<ClientSlot> slot;
+  return *slot.get();
+}
+
+std::shared_ptr<HttpClient> CurrentClient() {
+  ClientSlot& slot = Slot();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  if (!slot.client) slot.client = std::make_shared<HttpClient>(CoordinatorHttpOptions());
+  return slot.client;
+}
+
+struct Random {
+  std::mutex mu;
+  std::mt19937_64 gen{1};  // guarded by mu; seeded once, never again
+};
+
+Random& Rng() {
+  static NoDestructor<Random> rng;
+  return *rng.get();
+}
+
+// A uniformly drawn order of the positions 0..n-1.
+std::vector<size_t> Permutation(size_t n) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  Random& rng = Rng();
+  std::lock_guard<std::mutex> lock(rng.mu);
+  std::shuffle(order.begin(), order.end(), rng.gen);
+  return order;
+}
+
+// Every line this client logs goes through here, so no password in a URL reaches the log.
+template <typename... Args>
+void Log(std::string_view format, const Args&... args) {
+  platform::LogMessage(platform::RedactUserinfo(platform::Sprintf(format, args...)));
+}
+
+// One GET attempt against one full URL.
+Error get(const std::string& url, const Headers& headers, model::AgentConfig* payload,
+          Time* expires) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers.Set("Accept", "application/json");
+  request.headers.Set("User-Agent", UserAgent());
+  for (const auto& [name, value] : headers) request.headers.Set(name, value);
+
+  // The client reads every answer's body to its end and closes it before returning.
+  HttpResponse response;
+  if (Error err = CurrentClient()->Do(request, &response); !err.ok()) return err;
+  if (response.status_code >= 400) {
+    return platform::Errorf("%d: %s", response.status_code, response.status);
+  }
+
+  *expires = Time();
+  if (Error err = platform::ParseHTTPDate(response.headers.Get("Expires"), expires); !err.ok()) {
+    Log("%s", err.message());
+    *expires = Time();
+  }
+  if (response.status_code == 304) return ErrNotModified;
+  if (!response.body_error.ok()) return response.body_error;
+
+  Log("[DEBUG] Config: %s\n", response.body);
+  // Decode into a copy so that a bad answer cannot leave a half-written configuration behind.
+  model::AgentConfig decoded = *payload;
+  if (Error err = model::DecodeAgentConfig(response.body, &decoded); !err.ok()) return err;
+  *payload = std::move(decoded);
+  return Error();
+}
+
+// One attempt to send payload with method to one full URL.
+Error send(std::string_view method, const std::string& url, const model::CheckResult& payload) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = url;
+  if (Error err = model::EncodeCheckResult(payload, &request.body); !err.ok()) {
+    platform::Fatalln(platform::RedactUserinfo(err.message()));
+  }
+  request.headers.Set("Content-Type", "application/json");
+  request.headers.Set("Accept", "application/json");
+  request.headers.Set("User-Agent", UserAgent());
+
+  HttpResponse response;
+  if (Error err = CurrentClient()->Do(request, &response); !err.ok()) return err;
+  if (response.status_code < 400) return Error();
+  // A body cut short still shows what arrived.
+  return Error::New(platform::RedactUserinfo(
+      platform::Sprintf("%s returned %s: %s", url, response.status, response.body)));
+}
+
+}  // namespace
+
+const std::string& UserAgent() {
+  static const std::string text = platform::Sprintf("Vantorel/%s (%s; %s) %s", shared::Version,
+                                                    "linux", "amd64", VANTOREL_TOOLCHAIN);
+  return text;
+}
+
+platform::HttpOptions CoordinatorHttpOptions() {
+  platform::HttpOptions options;
+  options.connect_timeout = std::chrono::seconds(30);
+  options.exchange_timeout = std::chrono::seconds(60);
+  options.max_body_size = size_t{16} << 20;
+  return options;
+}
+
+void Init() {
+  (void)UserAgent();
+  (void)CurrentClient();
+  (void)Rng();
+}
+
+std::shared_ptr<HttpClient> ReplaceHttpClient(std::shared_ptr<HttpClient> client) {
+  ClientSlot& slot = Slot();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  std::swap(slot.client, client);
+  return client;
+}
+
+Error GetObject(std::string_view path, const Headers& headers,
+                const std::vector<std::string>& endpoints, model::AgentConfig* payload,
+                Time* expires) {
+  if (endpoints.empty()) return Error::New("No endpoints provided.");
+  for (size_t i : Permutation(endpoints.size())) {
+    std::string url = platform::Sprintf("http://%s%s", endpoints[i], path);
+    Time start = platform::Now();
+    Time answer_expires;
+    Error err = get(url, headers, payload, &answer_expires);
+    Log("Received object from %s in %v", url, platform::Sub(platform::Now(), start));
+    if (err.ok() || err == ErrNotModified) {
+      *expires = answer_expires;
+      return Error();
+    }
+    Log("%s => %s\n", url, err.message());
+  }
+  return ErrAllEndpointsFailed;
+}
+
+Error SendObject(std::string_view method, std::string_view path,
+                 const std::vector<std::string>& endpoints, const model::CheckResult& payload) {
+  if (endpoints.empty()) return Error::New("No endpoints provided.");
+  for (size_t i : Permutation(endpoints.size())) {
+    std::string url = platform::Sprintf("http://%s%s", endpoints[i], path);
+    Time start = platform::Now();
+    Error err = send(method, url, payload);
+    if (err.ok()) {
+      Log("Saved object to %s in %v", url, platform::Sub(platform::Now(), start));
+      return Error();
+    }
+    Log("%s => %s\n", url, err.message());
+  }
+  return ErrAllEndpointsFailed;
+}
+
+}  // namespace vantorel::shared::client

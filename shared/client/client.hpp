@@ -1,0 +1,73 @@
+// The coordinator client: fetches one JSON object from, or sends one JSON object to, a list of
+// coordinator endpoints ("host:port") over plain HTTP, trying the endpoints one after another in a
+// fresh random order until one succeeds. The configuration loop fetches its AgentConfig with
+// GetObject; every result post sends one CheckResult with SendObject.
+//
+// Process-wide state, made once (at the latest on first use) and then only read: the fixed errors,
+// the User-Agent text, the HTTP client (connections pooled for all callers; connect timeout 30 s,
+// whole exchange bounded at 60 s, answers capped at 16 MiB) and one pseudo-random generator
+// seeded with 1 whose draws are serialised. Tests may swap the HTTP client (ReplaceHttpClient),
+// for example for one with a short exchange bound.
+//
+// Every log line this client writes and every error text it makes show the password of a URL's
+// userinfo as "xxxxx".
+//
+// Thread-safety: GetObject and SendObject may be called from any number of threads at once; a
+// payload being fetched into must not be read by another thread meanwhile.
+#ifndef VANTOREL_SHARED_CLIENT_CLIENT_HPP_
+#define VANTOREL_SHARED_CLIENT_CLIENT_HPP_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "platform/time.hpp"
+#include "shared/model/model.hpp"
+
+namespace vantorel::shared::client {
+
+// "Requested object not modified."
+extern const platform::Error ErrNotModified;
+// "All endpoints failed. See log for individual errors."
+extern const platform::Error ErrAllEndpointsFailed;
+
+// Extra request headers: name to value.
+using Headers = std::map<std::string, std::string>;
+
+// "Vantorel/<shared version> (linux; amd64) <toolchain>".
+const std::string& UserAgent();
+
+// The settings of the process-wide HTTP client.
+platform::HttpOptions CoordinatorHttpOptions();
+
+// Makes the process-wide values now rather than on first use (at process start, before any other
+// thread runs, so that the proxy environment is read then).
+void Init();
+
+// Installs client as the process-wide HTTP client and returns the one it replaces. Calls already
+// under way finish with the client they started with.
+std::shared_ptr<platform::HttpClient> ReplaceHttpClient(std::shared_ptr<platform::HttpClient> client);
+
+// GETs "http://<endpoint><path>" from each endpoint in turn and decodes the first good answer
+// into *payload (into a copy first: a failed decode leaves *payload as it was). On success
+// *expires holds the answer's Expires time, or the zero time when the header is missing or not an
+// RFC 1123 GMT date. A 304 answer is a success that leaves *payload untouched. Errors:
+// "No endpoints provided." or ErrAllEndpointsFailed (each failure has been logged).
+platform::Error GetObject(std::string_view path, const Headers& headers,
+                          const std::vector<std::string>& endpoints, model::AgentConfig* payload,
+                          platform::Time* expires);
+
+// Sends payload as JSON with method to "http://<endpoint><path>" of each endpoint in turn until one
+// answers with a status below 400. Errors as for GetObject. A result that cannot be encoded ends
+// the process (fatal log line, exit status 1).
+platform::Error SendObject(std::string_view method, std::string_view path,
+                           const std::vector<std::string>& endpoints,
+                           const model::CheckResult& payload);
+
+}  // namespace vantorel::shared::client
+
+#endif  // VANTOREL_SHARED_CLIENT_CLIENT_HPP_

@@ -1,0 +1,139 @@
+#include "testing/http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <utility>
+
+namespace vantorel::testing {
+namespace {
+
+constexpr auto kStartBound = std::chrono::seconds(10);
+
+// httplib listens with a backlog of 5; tests that open many connections at once would otherwise
+// see connection attempts dropped and retried a second later.
+class WideBacklogServer : public httplib::Server {
+ public:
+  void WidenBacklog() { ::listen(svr_sock_, 128); }
+};
+
+}  // namespace
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+HttpServer::HttpServer() {
+  auto server = std::make_unique<WideBacklogServer>();
+  // Workers for many client connections at once (httplib owns the pool it is handed).
+  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server->set_keep_alive_max_count(1000);
+  server->set_keep_alive_timeout(1);
+  // Without it a reply written in two pieces waits for the client's delayed acknowledgement.
+  server->set_tcp_nodelay(true);
+  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+    Dispatch(req, res);
+  };
+  server->Get(".*", dispatch);
+  server->Post(".*", dispatch);
+  server->Put(".*", dispatch);
+  server->Patch(".*", dispatch);
+  server->Delete(".*", dispatch);
+  server->Options(".*", dispatch);
+
+  port_ = server->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    ADD_FAILURE() << "test HTTP server could not bind to 127.0.0.1";
+    return;
+  }
+  server->WidenBacklog();
+  server_ = std::move(server);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is lost on a server whose loop has not started, so wait for the loop. httplib offers
+  // no signal for it.
+  auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) ADD_FAILURE() << "test HTTP server did not start";
+}
+
+HttpServer::~HttpServer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string HttpServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string HttpServer::Url(const std::string& path) const { return "http://" + Address() + path; }
+
+void HttpServer::Handle(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_[{method, path}] = std::move(handler);
+}
+
+std::vector<RecordedRequest> HttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+size_t HttpServer::RequestCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_.size();
+}
+
+std::optional<RecordedRequest> HttpServer::WaitForRequest(size_t n,
+                                                          std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (n == 0) return std::nullopt;
+  if (!cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; })) return std::nullopt;
+  return requests_[n - 1];
+}
+
+bool HttpServer::WaitUntilStopping(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return stopping_; });
+}
+
+void HttpServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    r.target = req.target;
+    r.headers = req.headers;
+    r.body = req.body;
+    r.remote_port = req.remote_port;
+    requests_.push_back(std::move(r));
+    for (const auto& key : {std::pair<std::string, std::string>{req.method, req.path},
+                            {req.method, "*"},
+                            {"*", req.path},
+                            {"*", "*"}}) {
+      auto it = handlers_.find(key);
+      if (it != handlers_.end()) {
+        handler = it->second;
+        break;
+      }
+    }
+  }
+  cv_.notify_all();
+  if (handler) {
+    handler(req, res);
+  } else {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  }
+}
+
+}  // namespace vantorel::testing
