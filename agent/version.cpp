@@ -1,0 +1,40 @@
+#include "agent/version.hpp"
+
+#include "platform/fmt.hpp"
+
+#ifndef VANTOREL_TOOLCHAIN
+#error "VANTOREL_TOOLCHAIN must name the compiler that builds the agent (set by the build)"
+#endif
+
+namespace vantorel::agent {
+
+const std::string_view Version = "0.4.1";
+const std::string_view Build = "9b0b8469";
+
+namespace {
+
+constexpr std::string_view kRightsHolder = "Copyright (c) 2026 The Vantorel Authors";
+
+#if defined(__linux__)
+constexpr std::string_view kTargetOS = "linux";
+#else
+#error "the agent is built for Linux only"
+#endif
+
+#if defined(__x86_64__)
+constexpr std::string_view kTargetArch = "amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kTargetArch = "arm64";
+#else
+#error "unknown target architecture: add its name here"
+#endif
+
+}  // namespace
+
+std::string VersionInfo() {
+  return platform::Sprintf("Vantorel Agent v%s (%s)\n%s\n%s %s/%s\n", Version, Build,
+                           kRightsHolder, std::string_view(VANTOREL_TOOLCHAIN), kTargetOS,
+                           kTargetArch);
+}
+
+}  // namespace vantorel::agent
