@@ -1,0 +1,243 @@
+#include "agent/checks/check.hpp"
+
+#include <condition_variable>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "platform/log.hpp"
+#include "shared/collections/stringset.hpp"
+#include "shared/utils/repeater.hpp"
+
+namespace vantorel::agent::checks {
+
+using platform::Duration;
+using shared::model::AgentConfig;
+using shared::model::Check;
+using shared::model::CheckType;
+
+namespace {
+
+// The kinds by type. A type that is not listed has no kind.
+struct KindEntry {
+  CheckType type;
+  CheckKind kind;
+};
+constexpr KindEntry kKinds[] = {
+    {CheckType::Exec, nullptr},
+    {CheckType::HTTP, nullptr},
+    {CheckType::Port, nullptr},
+    {CheckType::Memory, nullptr},
+    {CheckType::CPU, nullptr},
+    {CheckType::Disk, nullptr},
+};
+
+}  // namespace
+
+Duration checkInterval(int64_t seconds) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (seconds < 1) return platform::kSecond;
+  if (seconds > kMaxSeconds) return Duration(std::numeric_limits<int64_t>::max());
+  return Duration(seconds * 1000000000);
+}
+
+CheckOutcome Execute(const checkConfig& config) {
+  for (const KindEntry& e : kKinds) {
+    if (e.type == config.Check.Type && e.kind != nullptr) {
+      return e.kind(config.SubjectID, config.Check.Parameters);
+    }
+  }
+  return CheckOutcome{shared::model::CheckStatus::None, platform::Error()};
+}
+
+// What the tasks of one registry share: their dependencies and the bookkeeping of their threads.
+struct Registry::Shared {
+  explicit Shared(Deps d) : deps(std::move(d)) {}
+
+  const Deps deps;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t next_task = 1;                       // guarded by mu
+  std::map<uint64_t, std::thread> threads;      // guarded by mu
+  std::vector<uint64_t> ended;                  // guarded by mu: tasks whose function returned
+};
+
+namespace {
+
+// One run: dispatch, then hand the result to the poster without waiting for it.
+void doCheck(checkConfig config, const Registry::Deps& deps) {
+  const checkConfig snapshot = std::move(config);
+  platform::Logf("Executing check %s\n", snapshot.Check.Name);
+  CheckOutcome outcome = deps.execute(snapshot);
+  if (!outcome.err.ok()) {
+    platform::Println(outcome.err);
+    return;
+  }
+  ResultPost post;
+  post.result = shared::model::NewCheckResult(snapshot.SubjectID, snapshot.Check.ID,
+                                              platform::Now(), outcome.status);
+  post.coordinators = snapshot.Coordinators;
+  post.name = snapshot.Check.Name;
+  post.status = outcome.status;
+  deps.poster->Post(std::move(post));
+}
+
+// The check task: runs at once, then on every tick; takes control messages between runs.
+void repeatCheck(checkConfig initialConfig, std::shared_ptr<ControlQueue> control,
+                 const Registry::Deps& deps) {
+  checkConfig current = std::move(initialConfig);
+  platform::Logf("Executing check %s every %v", current.Check.Name,
+                 checkInterval(current.Check.Interval));
+  doCheck(current, deps);
+
+  auto repeater = shared::utils::StartRepeater(checkInterval(current.Check.Interval), *deps.timers);
+  struct StopOnExit {
+    shared::utils::Repeater& r;
+    ~StopOnExit() { r.Stop(); }
+  } stop_on_exit{*repeater};
+
+  for (;;) {
+    std::optional<checkConfig> message;
+    std::optional<shared::utils::Sentinel> tick;
+    int taken = platform::Select({platform::Recv(*control, message), platform::Recv(repeater->C, tick)});
+    if (taken == 0) {
+      // The registry never closes a Control queue; a closed one can only mean the end.
+      if (!message.has_value() || !message->Active) {
+        if (message.has_value() && deps.on_control) deps.on_control(current.Check.Name, *message);
+        platform::Logf("Check %s stopped.", current.Check.Name);
+        return;
+      }
+      if (deps.on_control) deps.on_control(current.Check.Name, *message);
+      current = std::move(*message);
+      repeater->UpdateInterval(checkInterval(current.Check.Interval));
+    } else {
+      if (!tick.has_value()) return;  // only Stop closes C, and only this task calls it
+      doCheck(current, deps);
+    }
+  }
+}
+
+}  // namespace
+
+Registry::Registry(Deps deps) : shared_(std::make_shared<Shared>(std::move(deps))) {}
+
+Registry::~Registry() {
+  StopAllChecks();
+  JoinStoppedTasks();
+}
+
+void Registry::UpdateChecks(AgentConfig agentConfig) {
+  std::map<std::string, Check> allChecks;
+  for (Check& check : agentConfig.Checks) {
+    std::string id = check.ID.String();
+    allChecks.insert_or_assign(std::move(id), std::move(check));
+  }
+  shared::collections::StringSet seenChecks;
+  std::vector<std::string> removals;
+
+  std::lock_guard<std::mutex> lk(rcsLock);
+  // After the shutdown's stop messages no task reads its queue any more.
+  if (stopped_all_) return;
+  reapEndedLocked();
+  for (auto& [id, entry] : runningChecks) {
+    auto it = allChecks.find(id);
+    if (it != allChecks.end()) {
+      checkConfig message{it->second, agentConfig.ID, agentConfig.Coordinators, true};
+      entry.Control->Send(std::move(message));
+      seenChecks.Add(id);
+    } else {
+      entry.Control->Send(checkConfig{});
+      removals.push_back(id);
+    }
+  }
+  for (const std::string& id : removals) runningChecks.erase(id);
+  for (const auto& [id, check] : allChecks) {
+    if (!seenChecks.Contains(id)) addCheck(check, agentConfig);
+  }
+}
+
+void Registry::addCheck(const Check& check, const AgentConfig& config) {
+  platform::Logf("Adding check %s", check.Name);
+  checkConfig initialConfig{check, config.ID, config.Coordinators, true};
+  auto control = std::make_shared<ControlQueue>();
+  runningChecks[check.ID.String()] = runningCheck{control};
+
+  std::lock_guard<std::mutex> lk(shared_->mu);
+  const uint64_t task = shared_->next_task++;
+  std::shared_ptr<Shared> shared = shared_;
+  shared_->threads.emplace(
+      task, std::thread([shared, task, control, initialConfig = std::move(initialConfig)]() mutable {
+        repeatCheck(std::move(initialConfig), std::move(control), shared->deps);
+        std::lock_guard<std::mutex> lk(shared->mu);
+        shared->ended.push_back(task);
+        shared->cv.notify_all();
+      }));
+}
+
+void Registry::StopAllChecks() {
+  std::lock_guard<std::mutex> lk(rcsLock);
+  // Every task has had its stop message; a second one would wait for ever on a queue nobody
+  // reads.
+  if (stopped_all_) return;
+  for (auto& [id, entry] : runningChecks) {
+    entry.Control->Send(checkConfig{});
+  }
+  // The entries stay; nothing is sent on these queues again.
+  stopped_all_ = true;
+}
+
+void Registry::reapEndedLocked() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lk(shared_->mu);
+    for (uint64_t task : shared_->ended) {
+      auto it = shared_->threads.find(task);
+      if (it != shared_->threads.end()) {
+        done.push_back(std::move(it->second));
+        shared_->threads.erase(it);
+      }
+    }
+    shared_->ended.clear();
+  }
+  // Their functions have returned, so these joins do not wait long.
+  for (auto& t : done) t.join();
+}
+
+void Registry::JoinStoppedTasks() {
+  std::lock_guard<std::mutex> lk(rcsLock);
+  const size_t expected = stopped_all_ ? 0 : runningChecks.size();
+  {
+    std::unique_lock<std::mutex> tlk(shared_->mu);
+    shared_->cv.wait(tlk, [&] { return shared_->threads.size() - shared_->ended.size() == expected; });
+  }
+  reapEndedLocked();
+}
+
+size_t Registry::LiveTasks() const {
+  std::lock_guard<std::mutex> lk(shared_->mu);
+  return shared_->threads.size() - shared_->ended.size();
+}
+
+std::vector<std::string> Registry::EntryIDs() const {
+  std::lock_guard<std::mutex> lk(rcsLock);
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : runningChecks) ids.push_back(id);
+  return ids;
+}
+
+Registry& DefaultRegistry() {
+  static Registry registry([] {
+    Registry::Deps deps;
+    deps.poster = &DefaultPoster();
+    deps.timers = &platform::SystemTimers();
+    return deps;
+  }());
+  return registry;
+}
+
+void UpdateChecks(AgentConfig agentConfig) { DefaultRegistry().UpdateChecks(std::move(agentConfig)); }
+
+void StopAllChecks() { DefaultRegistry().StopAllChecks(); }
+
+}  // namespace vantorel::agent::checks

@@ -1,0 +1,121 @@
+// The check registry and the check task.
+//
+// The registry (runningChecks, guarded by rcsLock) knows every running check by its ID text and
+// reaches its task only through the task's Control queue. UpdateChecks brings the running tasks
+// into line with a configuration: every check that stays is handed its new checkConfig (Active
+// true), vanished checks are handed a stop message (Active false) and forgotten, new checks get a
+// task of their own (addCheck). StopAllChecks hands every task a stop message and keeps the
+// entries. Each hand-over waits until the task takes the message, which it does only between
+// runs, so a reconciliation waits out a run in progress.
+//
+// A check task (repeatCheck) runs its check at once, then on every tick of its Repeater, and takes
+// control messages between runs. Each run (doCheck) dispatches on the check's type (Execute) and,
+// unless the kind reported an error, hands a CheckResult to the ResultPoster without waiting.
+//
+// Threads: one per check task (a hung run holds up only its own check); posts run on the poster's
+// workers. No check task ever takes rcsLock.
+//
+// Ownership: the process has one registry (DefaultRegistry), made during start-up and never
+// destroyed; UpdateChecks and StopAllChecks act on it. Tests make their own Registry with their
+// own dependencies; destroying one stops its tasks and joins them.
+//
+// Thread-safety: UpdateChecks and StopAllChecks may be called from any thread; they exclude each
+// other through rcsLock.
+#ifndef VANTOREL_AGENT_CHECKS_CHECK_HPP_
+#define VANTOREL_AGENT_CHECKS_CHECK_HPP_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/checks/kind.hpp"
+#include "agent/checks/poster.hpp"
+#include "platform/chan.hpp"
+#include "platform/time.hpp"
+#include "platform/timer.hpp"
+#include "platform/uuid.hpp"
+#include "shared/model/model.hpp"
+
+namespace vantorel::agent::checks {
+
+// Everything a check task needs for one configuration; always handed over whole, by value.
+struct checkConfig {
+  shared::model::Check Check;
+  platform::Uuid SubjectID;
+  std::vector<std::string> Coordinators;
+  bool Active = false;
+};
+
+using ControlQueue = platform::Chan<checkConfig>;
+
+// One registry entry: the only way to reach the check's task.
+struct runningCheck {
+  std::shared_ptr<ControlQueue> Control;
+};
+
+// The span between two runs for an Interval of whole seconds. Below one second runs every second,
+// and an interval too large for a Duration is clamped, so no configuration can make ticks fall due
+// without pause.
+platform::Duration checkInterval(int64_t seconds);
+
+// Runs the kind of the check's type; a type without a kind gives None with no error.
+CheckOutcome Execute(const checkConfig& config);
+
+class Registry {
+ public:
+  // What the tasks of one registry use.
+  struct Deps {
+    // Runs one check (Execute in production).
+    std::function<CheckOutcome(const checkConfig&)> execute = Execute;
+    // Where results go.
+    ResultPoster* poster = nullptr;
+    // The Repeaters' timers.
+    platform::TimerService* timers = nullptr;
+    // Observes every control message a task takes, with the name of the check the task was
+    // running, before acting on it (tests).
+    std::function<void(const std::string& running, const checkConfig& message)> on_control;
+  };
+
+  explicit Registry(Deps deps);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  void UpdateChecks(shared::model::AgentConfig agentConfig);
+  void StopAllChecks();
+
+  // The ID texts of the entries (tests).
+  std::vector<std::string> EntryIDs() const;
+  // Waits for every task that was handed a stop message to end and joins it (tests).
+  void JoinStoppedTasks();
+  // Check tasks whose threads are still alive.
+  size_t LiveTasks() const;
+
+ private:
+  struct Shared;
+
+  void addCheck(const shared::model::Check& check, const shared::model::AgentConfig& config);
+  void reapEndedLocked();
+
+  std::shared_ptr<Shared> shared_;
+
+  mutable std::mutex rcsLock;
+  std::map<std::string, runningCheck> runningChecks;  // guarded by rcsLock
+  bool stopped_all_ = false;                          // guarded by rcsLock
+};
+
+// The process-wide registry, with the real kinds, poster and timers.
+Registry& DefaultRegistry();
+
+// Reconcile and stop the process-wide registry.
+void UpdateChecks(shared::model::AgentConfig agentConfig);
+void StopAllChecks();
+
+}  // namespace vantorel::agent::checks
+
+#endif  // VANTOREL_AGENT_CHECKS_CHECK_HPP_

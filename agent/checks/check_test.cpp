@@ -1,0 +1,379 @@
+// test-label: concurrency
+#include "agent/checks/check.hpp"
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/timer.hpp"
+
+namespace vantorel::agent::checks {
+namespace {
+
+using shared::model::AgentConfig;
+using shared::model::Check;
+using shared::model::CheckStatus;
+using shared::model::CheckType;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+platform::Uuid Id(uint8_t n) {
+  platform::Uuid u;
+  u.bytes[15] = n;
+  return u;
+}
+
+Check MakeCheck(uint8_t id, std::string name, int64_t interval,
+                CheckType type = CheckType::Exec) {
+  Check c;
+  c.ID = Id(id);
+  c.Name = std::move(name);
+  c.Type = type;
+  c.Interval = interval;
+  return c;
+}
+
+AgentConfig MakeConfig(std::vector<Check> checks) {
+  AgentConfig cfg;
+  cfg.ID = Id(200);
+  cfg.Name = "web01";
+  cfg.Coordinators = {"127.0.0.1:1"};
+  cfg.Checks = std::move(checks);
+  return cfg;
+}
+
+// An ordered record of what happened, which tests wait on.
+class Events {
+ public:
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::vector<std::string> All() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return events_;
+  }
+  int Count(const std::string& e) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return static_cast<int>(std::count(events_.begin(), events_.end(), e));
+  }
+  bool WaitCount(const std::string& e, int n) const {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] {
+      return std::count(events_.begin(), events_.end(), e) >= n;
+    });
+  }
+  // Index of the first occurrence, or -1.
+  int IndexOf(const std::string& e) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = std::find(events_.begin(), events_.end(), e);
+    return it == events_.end() ? -1 : static_cast<int>(it - events_.begin());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+// A one-shot gate a run can be held at.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, kWait, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest()
+      : poster_([this](const ResultPost& p) {
+          {
+            std::lock_guard<std::mutex> lk(mu_);
+            posts_.push_back(p);
+          }
+          events_.Add("post " + p.name + " " + std::to_string(static_cast<int>(p.status)));
+          return platform::Error();
+        },
+        /*workers=*/1) {}
+
+  // The registry runs checks with run_, which tests may replace before Start.
+  void Start() {
+    Registry::Deps deps;
+    deps.execute = [this](const checkConfig& c) { return run_(c); };
+    deps.poster = &poster_;
+    deps.timers = &timers_;
+    deps.on_control = [this](const std::string& running, const checkConfig& c) {
+      events_.Add(c.Active ? "active " + c.Check.Name : "stop " + running);
+    };
+    registry_ = std::make_unique<Registry>(std::move(deps));
+  }
+
+  std::vector<ResultPost> Posts() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return posts_;
+  }
+
+  platform::LogCapture log_;
+  Events events_;
+  std::mutex mu_;
+  std::vector<ResultPost> posts_;
+  std::function<CheckOutcome(const checkConfig&)> run_ = [this](const checkConfig& c) {
+    events_.Add("run " + c.Check.Name);
+    return CheckOutcome{CheckStatus::OK, platform::Error()};
+  };
+  platform::ManualTimerService timers_;
+  ResultPoster poster_;
+  std::unique_ptr<Registry> registry_;  // destroyed first: its tasks use the members above
+};
+
+TEST_F(RegistryTest, FirstConfigurationStartsOneTaskPerCheckAndRunsAtOnce) {
+  Start();
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 60), MakeCheck(2, "b", 30), MakeCheck(3, "c", 10)}));
+  for (const char* n : {"a", "b", "c"}) {
+    EXPECT_TRUE(events_.WaitCount(std::string("post ") + n + " 1", 1)) << n;
+    EXPECT_TRUE(log_.Contains(std::string("Adding check ") + n));
+  }
+  EXPECT_TRUE(log_.Contains("Executing check a every 1m0s"));
+  EXPECT_TRUE(log_.Contains("Executing check b every 30s"));
+  EXPECT_EQ(log_.Count("Adding check"), 3);
+  // No control message: the registry was empty.
+  for (const std::string& e : events_.All()) EXPECT_NE(e.rfind("active", 0), 0u) << e;
+
+  auto posts = Posts();
+  ASSERT_EQ(posts.size(), 3u);
+  for (const auto& p : posts) {
+    EXPECT_EQ(p.result.SubjectID, Id(200));
+    EXPECT_EQ(p.coordinators, std::vector<std::string>{"127.0.0.1:1"});
+    EXPECT_EQ(p.result.Status, CheckStatus::OK);
+  }
+  std::vector<std::string> ids = registry_->EntryIDs();
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), Id(2).String()), ids.end());
+}
+
+TEST_F(RegistryTest, ReconciliationKeepsRetimesStopsAndStarts) {
+  Start();
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "keep", 10), MakeCheck(2, "retime", 10),
+                                      MakeCheck(3, "gone", 10)}));
+  for (const char* n : {"keep", "retime", "gone"}) ASSERT_TRUE(events_.WaitCount(std::string("run ") + n, 1));
+
+  Check retimed = MakeCheck(2, "retime", 5);
+  AgentConfig second = MakeConfig({MakeCheck(1, "keep", 10), retimed, MakeCheck(4, "new", 10)});
+  registry_->UpdateChecks(second);
+  EXPECT_TRUE(events_.WaitCount("active keep", 1));
+  EXPECT_TRUE(events_.WaitCount("active retime", 1));
+  EXPECT_TRUE(events_.WaitCount("stop gone", 1));
+  EXPECT_TRUE(events_.WaitCount("run new", 1));
+  EXPECT_TRUE(log_.WaitForText("Check gone stopped.", kWait));
+  std::vector<std::string> ids = registry_->EntryIDs();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{Id(1).String(), Id(2).String(), Id(4).String()}));
+
+  // A hand-over completes only at a task's wait, after its Repeater has started; so once this
+  // returns, every schedule is in place.
+  registry_->UpdateChecks(second);
+
+  // The re-timed check ticks at its new interval from its last tick (the start): 5 s.
+  timers_.Advance(5s);
+  EXPECT_TRUE(events_.WaitCount("run retime", 2));
+  EXPECT_EQ(events_.Count("run keep"), 1);
+  timers_.Advance(5s);
+  EXPECT_TRUE(events_.WaitCount("run retime", 3));
+  EXPECT_TRUE(events_.WaitCount("run keep", 2));
+  EXPECT_TRUE(events_.WaitCount("run new", 2));
+  EXPECT_EQ(events_.Count("run gone"), 1);
+
+  // A check that comes back gets a new task that runs at once.
+  registry_->UpdateChecks(MakeConfig({MakeCheck(3, "gone", 10)}));
+  EXPECT_TRUE(events_.WaitCount("run gone", 2));
+  EXPECT_EQ(log_.Count("Adding check gone"), 2);
+}
+
+TEST_F(RegistryTest, DuplicateIDsRunTheLaterCheck) {
+  Start();
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "first", 10), MakeCheck(1, "second", 10)}));
+  EXPECT_TRUE(events_.WaitCount("run second", 1));
+  EXPECT_EQ(registry_->EntryIDs().size(), 1u);
+  EXPECT_EQ(log_.Count("Adding check"), 1);
+  EXPECT_EQ(events_.Count("run first"), 0);
+}
+
+TEST_F(RegistryTest, IdenticalConfigurationHandsEveryCheckItsConfig) {
+  Start();
+  AgentConfig cfg = MakeConfig({MakeCheck(1, "a", 10), MakeCheck(2, "b", 10)});
+  registry_->UpdateChecks(cfg);
+  registry_->UpdateChecks(cfg);
+  EXPECT_TRUE(events_.WaitCount("active a", 1));
+  EXPECT_TRUE(events_.WaitCount("active b", 1));
+  EXPECT_EQ(log_.Count("Adding check"), 2);
+  EXPECT_EQ(registry_->LiveTasks(), 2u);
+}
+
+TEST_F(RegistryTest, NewDefinitionIsUsedByTheNextRunOnly) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  run_ = [&](const checkConfig& c) {
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back(c.Check.Parameters.count("v") ? c.Check.Parameters.at("v") : "");
+    events_.Add("run");
+    return CheckOutcome{CheckStatus::OK, platform::Error()};
+  };
+  Start();
+  Check c = MakeCheck(1, "a", 10);
+  c.Parameters["v"] = "old";
+  registry_->UpdateChecks(MakeConfig({c}));
+  ASSERT_TRUE(events_.WaitCount("run", 1));
+  c.Parameters["v"] = "new";
+  registry_->UpdateChecks(MakeConfig({c}));
+  EXPECT_EQ(events_.Count("run"), 1);  // not run on receipt
+  timers_.Advance(10s);  // same interval: the schedule is unchanged
+  ASSERT_TRUE(events_.WaitCount("run", 2));
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"old", "new"}));
+}
+
+TEST_F(RegistryTest, StopDuringARunIsTakenAfterTheRun) {
+  Gate gate;
+  run_ = [&](const checkConfig&) {
+    events_.Add("run start");
+    gate.Wait();
+    events_.Add("run end");
+    return CheckOutcome{CheckStatus::Warning, platform::Error()};
+  };
+  Start();
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "slow", 10)}));
+  ASSERT_TRUE(events_.WaitCount("run start", 1));
+  std::thread updater([&] {
+    events_.Add("update called");
+    registry_->UpdateChecks(MakeConfig({}));
+    events_.Add("update returned");
+  });
+  ASSERT_TRUE(events_.WaitCount("update called", 1));
+  gate.Open();
+  updater.join();
+  // The hand-over of the stop message waited for the run to end.
+  EXPECT_LT(events_.IndexOf("update called"), events_.IndexOf("run end"));
+  EXPECT_LT(events_.IndexOf("run end"), events_.IndexOf("update returned"));
+  ASSERT_TRUE(events_.WaitCount("stop slow", 1));
+  EXPECT_LT(events_.IndexOf("run end"), events_.IndexOf("stop slow"));
+  // The run's result is still posted, and the stop line names the check.
+  EXPECT_TRUE(events_.WaitCount("post slow 2", 1));
+  EXPECT_TRUE(log_.WaitForText("Check slow stopped.", kWait));
+  EXPECT_TRUE(registry_->EntryIDs().empty());
+}
+
+TEST_F(RegistryTest, KindErrorPostsNothingAndRunsAgain) {
+  run_ = [this](const checkConfig&) {
+    events_.Add("run");
+    return CheckOutcome{CheckStatus::Failed, platform::Error::New("connect: connection refused")};
+  };
+  Start();
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "port", 10)}));
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "port", 10)}));  // the schedule is in place
+  ASSERT_TRUE(events_.WaitCount("run", 1));
+  EXPECT_TRUE(log_.WaitForText("connect: connection refused", kWait));
+  timers_.Advance(10s);
+  EXPECT_TRUE(events_.WaitCount("run", 2));
+  EXPECT_TRUE(Posts().empty());
+  EXPECT_TRUE(log_.Contains("Executing check port"));
+}
+
+TEST_F(RegistryTest, StopAllChecksKeepsEntries) {
+  Start();
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 10), MakeCheck(2, "b", 10)}));
+  ASSERT_TRUE(events_.WaitCount("post a 1", 1));
+  ASSERT_TRUE(events_.WaitCount("post b 1", 1));
+  registry_->StopAllChecks();
+  EXPECT_TRUE(events_.WaitCount("stop a", 1));
+  EXPECT_TRUE(events_.WaitCount("stop b", 1));
+  EXPECT_EQ(registry_->EntryIDs().size(), 2u);
+  registry_->JoinStoppedTasks();
+  EXPECT_EQ(registry_->LiveTasks(), 0u);
+  EXPECT_TRUE(log_.Contains("Check a stopped."));
+}
+
+TEST(CheckInterval, BoundsEveryConfiguration) {
+  struct Case {
+    int64_t seconds;
+    platform::Duration want;
+  } cases[] = {
+      {60, platform::kMinute},
+      {1, platform::kSecond},
+      {0, platform::kSecond},
+      {-5, platform::kSecond},
+      {std::numeric_limits<int64_t>::min(), platform::kSecond},
+      {9223372036, platform::Duration(9223372036000000000)},
+      {9223372037, platform::Duration(std::numeric_limits<int64_t>::max())},
+      {std::numeric_limits<int64_t>::max(), platform::Duration(std::numeric_limits<int64_t>::max())},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkInterval(c.seconds), c.want) << c.seconds;
+}
+
+TEST(Execute, TypesWithoutAKindGiveNone) {
+  for (int64_t t : {0, 4, 8, -1, 1000}) {
+    checkConfig c;
+    c.Check.Type = static_cast<CheckType>(t);
+    CheckOutcome out = Execute(c);
+    EXPECT_EQ(out.status, CheckStatus::None) << t;
+    EXPECT_TRUE(out.err.ok()) << t;
+  }
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(RegistryTest, ThousandReconciliationsLeaveNoThreadsOrDescriptors) {
+  Start();
+  // Warm up: the poster starts its workers on first use.
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 1)}));
+  ASSERT_TRUE(events_.WaitCount("post a 1", 1));
+  registry_->UpdateChecks(MakeConfig({}));
+  registry_->JoinStoppedTasks();
+  const size_t threads_before = CountEntries("/proc/self/task");
+  const size_t fds_before = CountEntries("/proc/self/fd");
+
+  for (int i = 0; i < 1000; ++i) {
+    registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 1), MakeCheck(2, "b", 1)}));
+    registry_->UpdateChecks(MakeConfig({}));
+  }
+  registry_->JoinStoppedTasks();
+  EXPECT_EQ(registry_->LiveTasks(), 0u);
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
+  EXPECT_EQ(timers_.pending(), 0u);  // every Repeater stopped its timer
+}
+
+}  // namespace
+}  // namespace vantorel::agent::checks

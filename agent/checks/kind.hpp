@@ -1,0 +1,29 @@
+// A check kind is the probe that one CheckType runs: given the subject and the check's parameters
+// it measures and returns a status, or an error when the check could not be judged (then no
+// result is reported for that run).
+//
+// Thread-safety: kinds keep no state between runs and run on their check's task.
+#ifndef VANTOREL_AGENT_CHECKS_KIND_HPP_
+#define VANTOREL_AGENT_CHECKS_KIND_HPP_
+
+#include <map>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/uuid.hpp"
+#include "shared/model/model.hpp"
+
+namespace vantorel::agent::checks {
+
+using Params = std::map<std::string, std::string>;
+
+struct CheckOutcome {
+  shared::model::CheckStatus status = shared::model::CheckStatus::None;
+  platform::Error err;
+};
+
+using CheckKind = CheckOutcome (*)(const platform::Uuid& subjectID, const Params& params);
+
+}  // namespace vantorel::agent::checks
+
+#endif  // VANTOREL_AGENT_CHECKS_KIND_HPP_

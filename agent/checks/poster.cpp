@@ -1,0 +1,84 @@
+#include "agent/checks/poster.hpp"
+
+#include <utility>
+
+#include "platform/log.hpp"
+#include "shared/client/client.hpp"
+
+namespace vantorel::agent::checks {
+
+ResultPoster::ResultPoster(SendFn send, size_t workers, size_t queue_limit)
+    : send_(std::move(send)),
+      worker_limit_(workers == 0 ? 1 : workers),
+      queue_limit_(queue_limit == 0 ? 1 : queue_limit) {}
+
+ResultPoster::~ResultPoster() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+    queue_.clear();
+    workers.swap(workers_);
+  }
+  cv_.notify_all();
+  for (auto& t : workers) t.join();
+}
+
+void ResultPoster::Post(ResultPost post) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopping_) return;
+    if (queue_.size() >= queue_limit_) {
+      queue_.pop_front();
+      ++dropped_unlogged_;
+      ++dropped_total_;
+    }
+    queue_.push_back(std::move(post));
+    // Start another worker only when none is free to take this one.
+    if (idle_ == 0 && workers_.size() < worker_limit_) {
+      workers_.emplace_back([this] { work(); });
+      return;
+    }
+  }
+  cv_.notify_one();
+}
+
+uint64_t ResultPoster::dropped_total() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return dropped_total_;
+}
+
+void ResultPoster::work() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    ResultPost post = std::move(queue_.front());
+    queue_.pop_front();
+    uint64_t dropped = std::exchange(dropped_unlogged_, 0);
+    lk.unlock();
+
+    if (dropped > 0) {
+      platform::Logf("Dropped %d check results that waited to be posted: coordinators are slow or down.",
+                     dropped);
+    }
+    platform::Error err = send_(post);
+    if (!err.ok()) {
+      platform::Println(err);
+    } else {
+      platform::Logf("Recorded %s result %d", post.name, post.status);
+    }
+    lk.lock();
+  }
+}
+
+ResultPoster& DefaultPoster() {
+  static ResultPoster poster([](const ResultPost& post) {
+    return shared::client::SendObject("POST", "/checkresults", post.coordinators, post.result);
+  });
+  return poster;
+}
+
+}  // namespace vantorel::agent::checks

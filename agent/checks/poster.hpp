@@ -1,0 +1,79 @@
+// ResultPoster posts check results to the coordinators beside the check tasks, so that a check
+// task never waits for a post. A small, fixed set of worker threads takes results from a bounded
+// queue; when coordinators are slow or down and the queue is full, the oldest waiting results are
+// dropped, and the next worker to pick one up logs how many were lost.
+//
+// Ownership: the process has one (DefaultPoster), made on first use and never destroyed. Tests
+// make their own with a send function of their choosing; destroying one stops its workers after
+// the posts in progress and drops what still waits.
+//
+// Thread-safety: Post may be called from any number of threads.
+#ifndef VANTOREL_AGENT_CHECKS_POSTER_HPP_
+#define VANTOREL_AGENT_CHECKS_POSTER_HPP_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "shared/model/model.hpp"
+
+namespace vantorel::agent::checks {
+
+// One result on its way out, with what its log lines need.
+struct ResultPost {
+  shared::model::CheckResult result;
+  std::vector<std::string> coordinators;
+  std::string name;
+  shared::model::CheckStatus status = shared::model::CheckStatus::None;
+};
+
+class ResultPoster {
+ public:
+  // Posts one result; no error means a coordinator accepted it.
+  using SendFn = std::function<platform::Error(const ResultPost&)>;
+
+  static constexpr size_t kDefaultWorkers = 4;
+  static constexpr size_t kDefaultQueueLimit = 1024;
+
+  explicit ResultPoster(SendFn send, size_t workers = kDefaultWorkers,
+                        size_t queue_limit = kDefaultQueueLimit);
+  ~ResultPoster();
+  ResultPoster(const ResultPoster&) = delete;
+  ResultPoster& operator=(const ResultPoster&) = delete;
+
+  // Queues one result and returns at once.
+  void Post(ResultPost post);
+
+  // Results dropped so far because the queue was full.
+  uint64_t dropped_total() const;
+
+ private:
+  void work();
+
+  const SendFn send_;
+  const size_t worker_limit_;
+  const size_t queue_limit_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ResultPost> queue_;  // guarded by mu_
+  uint64_t dropped_unlogged_ = 0;  // guarded by mu_
+  uint64_t dropped_total_ = 0;     // guarded by mu_
+  size_t idle_ = 0;                // guarded by mu_: workers waiting for work
+  bool stopping_ = false;          // guarded by mu_
+  std::vector<std::thread> workers_;  // guarded by mu_; started as the load needs them
+};
+
+// The process-wide poster, which sends through the coordinator client to "/checkresults".
+ResultPoster& DefaultPoster();
+
+}  // namespace vantorel::agent::checks
+
+#endif  // VANTOREL_AGENT_CHECKS_POSTER_HPP_

@@ -1,0 +1,130 @@
+// test-label: concurrency
+#include "agent/checks/poster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.hpp"
+
+namespace vantorel::agent::checks {
+namespace {
+
+using namespace std::chrono_literals;
+using shared::model::CheckStatus;
+
+ResultPost MakePost(std::string name, CheckStatus status = CheckStatus::OK) {
+  ResultPost p;
+  p.name = std::move(name);
+  p.status = status;
+  p.result.Status = status;
+  return p;
+}
+
+TEST(ResultPoster, LogsSuccessAndFailure) {
+  platform::LogCapture log;
+  ResultPoster poster([](const ResultPost& p) {
+    if (p.name == "bad") return platform::Error::New("All endpoints failed. See log for individual errors.");
+    return platform::Error();
+  });
+  poster.Post(MakePost("disk", CheckStatus::Critical));
+  poster.Post(MakePost("bad"));
+  EXPECT_TRUE(log.WaitForText("Recorded disk result 3", 10s));
+  EXPECT_TRUE(log.WaitForText("All endpoints failed. See log for individual errors.", 10s));
+  EXPECT_FALSE(log.Contains("Recorded bad"));
+}
+
+// A send that blocks until released, as a coordinator that does not answer would.
+class StuckSend {
+ public:
+  platform::Error operator()(const ResultPost& p) {
+    std::unique_lock<std::mutex> lk(mu_);
+    started_.push_back(p.name);
+    cv_.notify_all();
+    cv_.wait_for(lk, 10s, [&] { return released_; });
+    sent_.push_back(p.name);
+    return platform::Error();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitStarted(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return started_.size() >= n; });
+  }
+  bool WaitSent(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return sent_.size() >= n; });
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> started_;
+  std::vector<std::string> sent_;
+  bool released_ = false;
+};
+
+TEST(ResultPoster, BacklogIsBoundedAndDropsTheOldest) {
+  platform::LogCapture log;
+  StuckSend send;
+  ResultPoster poster([&](const ResultPost& p) { return send(p); }, /*workers=*/2, /*queue_limit=*/3);
+  poster.Post(MakePost("r0"));
+  poster.Post(MakePost("r1"));
+  ASSERT_TRUE(send.WaitStarted(2));  // both workers are stuck; nothing waits yet
+  for (int i = 2; i < 10; ++i) poster.Post(MakePost("r" + std::to_string(i)));  // Post never blocks
+  EXPECT_EQ(poster.dropped_total(), 5u);  // r2..r6 made way for r7, r8, r9
+  send.Release();
+  ASSERT_TRUE(send.WaitSent(5));
+  std::vector<std::string> sent = send.Sent();
+  std::multiset<std::string> got(sent.begin(), sent.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"r0", "r1", "r7", "r8", "r9"}));
+  EXPECT_TRUE(log.WaitForText("Dropped 5 check results that waited to be posted", 10s));
+  EXPECT_EQ(log.Count("Dropped"), 1);
+}
+
+TEST(ResultPoster, ManyPostersNeverExceedTheWorkerLimit) {
+  std::mutex mu;
+  int in_flight = 0, peak = 0, done = 0;
+  std::condition_variable cv;
+  ResultPoster poster(
+      [&](const ResultPost&) {
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          peak = std::max(peak, ++in_flight);
+        }
+        std::this_thread::yield();
+        std::lock_guard<std::mutex> lk(mu);
+        --in_flight;
+        ++done;
+        cv.notify_all();
+        return platform::Error();
+      },
+      /*workers=*/3, /*queue_limit=*/100000);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) poster.Post(MakePost("t" + std::to_string(t)));
+      });
+    }
+  }
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return done == 1600; }));
+  EXPECT_LE(peak, 3);
+}
+
+}  // namespace
+}  // namespace vantorel::agent::checks
