@@ -1,0 +1,267 @@
+// test-label: concurrency
+// The real agent against a real coordinator on 127.0.0.1: configuration, refreshes, results, stop.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/time.hpp"
+#include "testing/http_server.hpp"
+#include "testing/process.hpp"
+
+namespace vantorel::agent::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using ::vantorel::testing::ChildProcess;
+using ::vantorel::testing::ExitStatus;
+using ::vantorel::testing::HttpServer;
+using ::vantorel::testing::RecordedRequest;
+
+constexpr std::chrono::milliseconds kWait = 15s;
+const std::string kAgent = VANTOREL_BIN_DIR "/vantorel-agent";
+
+const char* kSubject = "00000000-0000-0000-0000-0000000000aa";
+const char* kCheckA = "00000000-0000-0000-0000-00000000000a";
+const char* kCheckB = "00000000-0000-0000-0000-00000000000b";
+const char* kCheckC = "00000000-0000-0000-0000-00000000000c";
+
+std::string ExpiresIn(std::chrono::seconds s) {
+  return platform::FormatHTTPDate(platform::Add(platform::Now(), s));
+}
+
+// A check of a type without a probe: every run posts status None.
+nlohmann::json Check(const char* id, const char* name, int interval) {
+  return {{"ID", id}, {"Name", name}, {"Type", 4}, {"Interval", interval}};
+}
+
+std::string Config(const std::string& coordinator, std::vector<nlohmann::json> checks) {
+  nlohmann::json doc = {{"ID", kSubject},
+                        {"Name", "web01-cfg"},
+                        {"Coordinators", {coordinator}},
+                        {"Checks", checks},
+                        {"Modified", "2016-09-01T12:00:00Z"}};
+  return doc.dump();
+}
+
+// Answers the n-th configuration request (counting from 1) with script(n, response).
+class ScriptedCoordinator {
+ public:
+  using Script = std::function<void(int n, httplib::Response&)>;
+
+  explicit ScriptedCoordinator(Script script) : script_(std::move(script)) {
+    server_.Handle("GET", "*", [this](const httplib::Request&, httplib::Response& res) {
+      int n;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        n = ++config_requests_;
+      }
+      script_(n, res);
+    });
+    server_.Handle("POST", "/checkresults", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 201;
+    });
+  }
+
+  std::string Address() const { return server_.Address(); }
+  HttpServer& server() { return server_; }
+
+  // The configuration requests so far.
+  std::vector<RecordedRequest> ConfigRequests() const {
+    std::vector<RecordedRequest> out;
+    for (RecordedRequest& r : server_.Requests()) {
+      if (r.method == "GET") out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // Waits until n configuration requests have been answered or are being answered.
+  bool WaitConfigRequests(int n) const {
+    return server_.WaitForRequest(1, kWait).has_value() && WaitUntil([&] {
+             return static_cast<int>(ConfigRequests().size()) >= n;
+           });
+  }
+  // Result posts for a check so far.
+  std::vector<nlohmann::json> Results(const std::string& check) const {
+    std::vector<nlohmann::json> out;
+    for (const RecordedRequest& r : server_.Requests()) {
+      if (r.method != "POST") continue;
+      nlohmann::json doc = nlohmann::json::parse(r.body, nullptr, false);
+      if (doc.is_object() && doc.value("CheckID", "") == check) out.push_back(doc);
+    }
+    return out;
+  }
+  bool WaitResults(const std::string& check, size_t n) const {
+    return WaitUntil([&] { return Results(check).size() >= n; });
+  }
+
+ private:
+  // Waits on the server's request arrivals until pred holds.
+  bool WaitUntil(const std::function<bool()>& pred) const {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (size_t seen = server_.RequestCount();; ++seen) {
+      if (pred()) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !server_.WaitForRequest(seen + 1, left).has_value()) return pred();
+    }
+  }
+
+  Script script_;
+  mutable std::mutex mu_;
+  int config_requests_ = 0;
+  HttpServer server_;
+};
+
+std::unique_ptr<ChildProcess> StartAgent(const std::vector<std::string>& args) {
+  auto [child, err] = ChildProcess::Start(kAgent, args);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return std::move(child);
+}
+
+TEST(EndToEnd, ConfigurationRefreshesReconcileTheChecks) {
+  std::string self;
+  ScriptedCoordinator coordinator([&](int n, httplib::Response& res) {
+    switch (n) {
+      case 1:  // the initial configuration: A every second, B every minute
+        res.set_header("Expires", ExpiresIn(1s));
+        res.set_content(Config(self, {Check(kCheckA, "check-a", 1), Check(kCheckB, "check-b", 60)}),
+                        "application/json");
+        return;
+      case 2:  // nothing changed
+        res.status = 304;
+        res.set_header("Expires", ExpiresIn(1s));
+        return;
+      case 3:  // A goes, B now every second, C comes
+        res.set_header("Expires", ExpiresIn(1s));
+        res.set_content(Config(self, {Check(kCheckB, "check-b", 1), Check(kCheckC, "check-c", 1)}),
+                        "application/json");
+        return;
+      case 4:  // an answer that does not decode changes nothing
+        res.set_header("Expires", ExpiresIn(1s));
+        res.set_content(R"({"Checks": 5})", "application/json");
+        return;
+      default:
+        res.status = 304;
+        res.set_header("Expires", ExpiresIn(3600s));
+        return;
+    }
+  });
+  self = coordinator.Address();
+
+  auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address(), "-r", "a,b"});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(agent->WaitForStderr("Configuration (updates in ", kWait)) << agent->Stderr();
+  // The record line shows the configuration as the agent decoded it.
+  EXPECT_NE(agent->Stderr().find(std::string("): {") + kSubject + " web01-cfg [" + self + "] [{" +
+                                 kCheckA + " check-a AgentDown map[] 1 [] [] 0001-01-01 00:00:00 +0000 UTC}"),
+            std::string::npos)
+      << agent->Stderr();
+
+  ASSERT_TRUE(coordinator.WaitConfigRequests(5)) << agent->Stderr();
+  std::vector<RecordedRequest> requests = coordinator.ConfigRequests();
+  EXPECT_EQ(requests[0].target, "/configuration/web01?roles=a,b");
+  EXPECT_EQ(requests[0].Header("If-Modified-Since"), "");
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].target, "/configuration/web01-cfg") << i;
+    EXPECT_NE(requests[i].Header("If-Modified-Since"), "") << i;
+    EXPECT_NE(requests[i].Header("If-Modified-Since").find(" GMT"), std::string::npos) << i;
+  }
+
+  // C runs and posts; B runs every second now; A has stopped.
+  ASSERT_TRUE(coordinator.WaitResults(kCheckC, 2)) << agent->Stderr();
+  ASSERT_TRUE(coordinator.WaitResults(kCheckB, 3)) << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStderr("Check check-a stopped.", kWait));
+  const size_t a_results = coordinator.Results(kCheckA).size();
+  nlohmann::json result = coordinator.Results(kCheckC).front();
+  EXPECT_EQ(result["SubjectID"], kSubject);
+  EXPECT_EQ(result["Status"], 0);
+  EXPECT_EQ(result.size(), 5u);
+
+  // The undecodable answer was logged as a failure and changed nothing.
+  std::string err = agent->Stderr();
+  EXPECT_NE(err.find("All endpoints failed. See log for individual errors."), std::string::npos);
+  size_t adding = 0;
+  for (size_t p = err.find("Adding check"); p != std::string::npos; p = err.find("Adding check", p + 1)) ++adding;
+  EXPECT_EQ(adding, 3u);  // A, B, then C; nothing for the 304s and the bad answer
+  EXPECT_EQ(coordinator.Results(kCheckA).size(), a_results);
+
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  EXPECT_EQ(agent->WaitExit(kWait), (ExitStatus{0, 0})) << agent->Stderr();
+  EXPECT_NE(agent->Stderr().find("Check check-b stopped."), std::string::npos);
+}
+
+TEST(EndToEnd, WithoutExpiresRefreshesAboutOnceASecond) {
+  ScriptedCoordinator coordinator([](int, httplib::Response& res) {
+    res.set_content(R"({"Name":"web01"})", "application/json");
+  });
+  auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(agent->WaitForStderr("Configuration (updates in -2562047h47m16.854775808s)", kWait))
+      << agent->Stderr();
+  // The configuration names no coordinators, so refreshes fail; still no busy loop.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent->WaitForStderr("No endpoints provided.", kWait));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  ASSERT_TRUE(agent->Signal(SIGINT).ok());
+  EXPECT_EQ(agent->WaitExit(kWait), (ExitStatus{0, 0}));
+}
+
+TEST(EndToEnd, InitialFetchFailureExitsWithOne) {
+  int closed_port;
+  {
+    HttpServer gone;
+    closed_port = gone.port();
+  }
+  auto agent = StartAgent({"-n", "web01", "-c", "127.0.0.1:" + std::to_string(closed_port)});
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->WaitExit(kWait), (ExitStatus{1, 0}));
+  std::string err = agent->Stderr();
+  EXPECT_NE(err.find("Received object from http://127.0.0.1:" + std::to_string(closed_port) +
+                     "/configuration/web01?roles=default in "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Failed to get initial configuration: All endpoints failed. See log for "
+                     "individual errors."),
+            std::string::npos)
+      << err;
+}
+
+TEST(EndToEnd, StopWaitsForTheFetchInProgress) {
+  std::atomic<bool> release{false};
+  HttpServer* server = nullptr;
+  std::string self;
+  ScriptedCoordinator coordinator([&](int n, httplib::Response& res) {
+    if (n >= 2) {
+      // The refresh hangs until the test lets it answer.
+      while (!release.load() && !server->WaitUntilStopping(20ms)) {
+      }
+    }
+    res.set_header("Expires", n == 1 ? ExpiresIn(1s) : ExpiresIn(3600s));
+    res.set_content(Config(self, {}), "application/json");
+  });
+  server = &coordinator.server();
+  self = coordinator.Address();
+  auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(coordinator.WaitConfigRequests(2));  // the refresh is under way
+  ASSERT_TRUE(agent->WaitForSignalHandler(SIGTERM, kWait));
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  ASSERT_TRUE(agent->WaitForStderr("Stopping configuration loop.", kWait));
+  // Still running: the stop request waits for the fetch.
+  EXPECT_FALSE(agent->WaitExit(300ms).has_value());
+  EXPECT_EQ(agent->Stderr().find("Stopping checks."), std::string::npos);
+  release = true;
+  EXPECT_EQ(agent->WaitExit(kWait), (ExitStatus{0, 0})) << agent->Stderr();
+  EXPECT_NE(agent->Stderr().find("Stopping checks."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantorel::agent::cmd

@@ -1,0 +1,178 @@
+// The agent's entry point: reads the command line, settles the subject name, prints the version
+// text, starts the configuration task and waits for SIGINT or SIGTERM; on the first of them it
+// runs the stop sequence and ends the process with status 0.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/checks/check.hpp"
+#include "agent/cmd/agent/options.hpp"
+#include "agent/configure.hpp"
+#include "agent/version.hpp"
+#include "platform/log.hpp"
+#include "shared/client/client.hpp"
+#include "shared/utils/utils.hpp"
+
+namespace vantorel::agent::cmd {
+namespace {
+
+// Writes all of text to fd at once, unbuffered, so that a fatal exit right after cannot lose it.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The host name as the system reports it.
+platform::Error HostName(std::string* name) {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) {
+    return platform::Errorf("gethostname: %s", std::strerror(errno));
+  }
+  *name = buf;
+  return platform::Error();
+}
+
+// The signal queue: SIGINT and SIGTERM handlers write the signal's number into a pipe that the
+// main thread reads. Handlers are used rather than a blocked mask because other threads exist by
+// the time the signals are registered. A full pipe drops the signal; only the first one is ever
+// read.
+std::atomic<int> signal_write_fd{-1};
+
+extern "C" void OnStopSignal(int signo) {
+  const int saved_errno = errno;
+  const unsigned char byte = static_cast<unsigned char>(signo);
+  [[maybe_unused]] ssize_t ignored = ::write(signal_write_fd.load(), &byte, 1);
+  errno = saved_errno;
+}
+
+// Creates the queue and routes SIGINT and SIGTERM into it; returns the end to read from. The
+// process ends before the pipe would ever need closing.
+int RegisterStopSignals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    platform::Fatalf("signal queue: %s", std::strerror(errno));
+  }
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  signal_write_fd.store(fds[1]);
+
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signo : {SIGINT, SIGTERM}) {
+    if (::sigaction(signo, &action, nullptr) != 0) {
+      platform::Fatalf("signal handler: %s", std::strerror(errno));
+    }
+  }
+  return fds[0];
+}
+
+// Blocks until a stop signal is in the queue and returns its number. It waits in poll before
+// reading: ThreadSanitizer runs a handler at once only while the thread is in a call it knows
+// to block, which poll is and read (in the runtime of this toolchain) is not.
+int WaitForStopSignal(int read_fd) {
+  pollfd ready{read_fd, POLLIN, 0};
+  unsigned char byte = 0;
+  for (;;) {
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      platform::Fatalf("signal queue: %s", std::strerror(errno));
+    }
+    ssize_t n = ::read(read_fd, &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && errno == EINTR) continue;
+    platform::Fatalf("signal queue: %s", n < 0 ? std::strerror(errno) : "closed");
+  }
+}
+
+std::string_view SignalDescription(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown signal";
+  }
+}
+
+int Run(int argc, char** argv) {
+  // Process-wide set-up before anything else: the coordinator client's fixed values and HTTP
+  // client (which reads the proxy environment now), and the empty check registry.
+  shared::client::Init();
+  checks::DefaultRegistry();
+
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  const ParseResult parsed = ParseOptions(args);
+  if (!parsed.error.ok()) {
+    WriteAll(STDERR_FILENO, parsed.error.message() + "\n" + UsageText(program));
+    return 2;
+  }
+  const Options& options = parsed.options;
+  if (options.help) {
+    WriteAll(STDERR_FILENO, UsageText(program));
+    return 0;
+  }
+  if (options.version) {
+    WriteAll(STDOUT_FILENO, VersionInfo() + "\n");
+    return 0;
+  }
+
+  std::string name = options.name;
+  if (name.empty()) {
+    if (platform::Error err = HostName(&name); !err.ok()) platform::Fatalf("%s", err);
+  }
+
+  WriteAll(STDOUT_FILENO, VersionInfo() + "\n");
+  platform::Logf("Starting reconfig routine");
+  // Lives until the process ends: the configuration task holds it to the last.
+  static shared::utils::SentinelChannel quit;
+
+  // The configuration task runs until it takes the stop request; the process ends without
+  // joining it.
+  std::thread(
+      [name, coordinator = options.coordinator, roles = options.roles] {
+        Reconfigure(name, coordinator, roles, quit);
+      })
+      .detach();
+
+  const int signal_fd = RegisterStopSignals();
+  const int signo = WaitForStopSignal(signal_fd);
+
+  platform::Println("Got signal: ", SignalDescription(signo));
+  platform::Logf("Stopping configuration loop.");
+  // Waits until the loop takes it between fetches, so a fetch in progress finishes first.
+  quit.Signal();
+  platform::Logf("Stopping checks.");
+  // Returns once every check task has taken its stop request.
+  checks::StopAllChecks();
+
+  // End at once: other threads may still be running, and static destructors must not pull
+  // their state from under them.
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+}  // namespace
+}  // namespace vantorel::agent::cmd
+
+int main(int argc, char** argv) { return vantorel::agent::cmd::Run(argc, argv); }

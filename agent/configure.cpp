@@ -1,0 +1,139 @@
+#include "agent/configure.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "agent/checks/check.hpp"
+#include "platform/chan.hpp"
+#include "platform/log.hpp"
+#include "platform/redact.hpp"
+
+namespace vantorel::agent {
+
+using platform::Duration;
+using platform::Error;
+using platform::Time;
+using shared::model::AgentConfig;
+
+ConfigureDeps ConfigureDeps::Production() {
+  ConfigureDeps deps;
+  deps.getObject = [](std::string_view path, const shared::client::Headers& headers,
+                      const std::vector<std::string>& endpoints, AgentConfig* payload,
+                      Time* expires) {
+    return shared::client::GetObject(path, headers, endpoints, payload, expires);
+  };
+  deps.updateChecks = [](AgentConfig config) { checks::UpdateChecks(std::move(config)); };
+  deps.now = [] { return platform::Now(); };
+  return deps;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::string InitialEndpoint(std::string_view coordinator) {
+  std::string escaped = QueryEscape(coordinator);
+  std::string out;
+  out.reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size();) {
+    if (escaped.compare(i, 3, "%3A") == 0) {
+      out.push_back(':');
+      i += 3;
+    } else {
+      out.push_back(escaped[i++]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Waits until quit can be taken (true) or wait has passed (false).
+bool WaitForQuit(shared::utils::SentinelChannel& quit, Duration wait) {
+  using Clock = std::chrono::steady_clock;
+  // Long waits go in steps, so no deadline ever overflows the clock.
+  constexpr Duration kStep = std::chrono::hours(24);
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    const Duration elapsed = Clock::now() - start;
+    const Duration left = wait - elapsed;
+    if (left <= Duration::zero()) {
+      // Both ready at once: either may be served; take the stop request if it is there.
+      std::optional<shared::utils::Sentinel> got;
+      return platform::SelectUntil(Clock::now(), {platform::Recv(quit, got)}) == 0;
+    }
+    std::optional<shared::utils::Sentinel> got;
+    if (platform::SelectUntil(Clock::now() + std::min(left, kStep), {platform::Recv(quit, got)}) == 0) {
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
+                     shared::utils::SentinelChannel& quit, const ConfigureDeps& deps) {
+  AgentConfig config = initConfig;
+  Time lastUpdate = deps.now();
+  for (;;) {
+    if (WaitForQuit(quit, std::max(interval, deps.minWait))) {
+      platform::Logf("Reconfiguration stopped.");
+      return;
+    }
+    const std::string path = platform::Sprintf("/configuration/%s", config.Name);
+    shared::client::Headers headers;
+    headers["If-Modified-Since"] = platform::FormatHTTPDate(lastUpdate);
+    Time expires;
+    Error err = deps.getObject(path, headers, config.Coordinators, &config, &expires);
+    if (!err.ok()) {
+      platform::Println(err);
+      continue;
+    }
+    lastUpdate = deps.now();
+    deps.updateChecks(config);
+    interval = platform::Sub(expires, deps.now());
+  }
+}
+
+void Reconfigure(std::string name, std::string initialEndpoint, std::string initialRoles,
+                 shared::utils::SentinelChannel& quit, const ConfigureDeps& deps) {
+  AgentConfig config;
+  const std::vector<std::string> endpoints = {InitialEndpoint(initialEndpoint)};
+  const std::string path = platform::Sprintf("/configuration/%s?roles=%s", name, initialRoles);
+  Time expires;
+  Error err = deps.getObject(path, shared::client::Headers{}, endpoints, &config, &expires);
+  if (!err.ok()) {
+    platform::Fatalf("Failed to get initial configuration: %s\n", err.message());
+  }
+  deps.updateChecks(config);
+  const Duration interval = platform::Sub(expires, deps.now());
+  // Like every other line, the configuration shows no password of a URL it holds.
+  platform::LogMessage(platform::RedactUserinfo(platform::Sprintf(
+      "Configured and running.\nConfiguration (updates in %v): %v", interval, config)));
+  reconfigureLoop(config, interval, quit, deps);
+}
+
+void Reconfigure(std::string name, std::string initialEndpoint, std::string initialRoles,
+                 shared::utils::SentinelChannel& quit) {
+  Reconfigure(std::move(name), std::move(initialEndpoint), std::move(initialRoles), quit,
+              ConfigureDeps::Production());
+}
+
+}  // namespace vantorel::agent

@@ -1,0 +1,67 @@
+// The configuration task. Reconfigure fetches the agent's configuration from the coordinator named
+// on the command line, hands it to the check registry, and from then on keeps it current: when the
+// time the coordinator gave in its Expires header has passed it asks again — of the coordinators
+// the configuration lists, with If-Modified-Since — and hands the result to the registry again.
+// It serves the stop request (quit) only while it waits between fetches, so a fetch and hand-over
+// in progress are finished first.
+//
+// The loop's configuration object belongs to the task alone: every refresh decodes into it, and
+// the registry always gets a complete copy.
+//
+// The wait before a refresh is never shorter than one second, so a missing or past Expires, a
+// clock running ahead of the coordinator's, or a run of failures gives about one fetch a second
+// rather than a busy loop; the log line still shows the interval as computed.
+//
+// Thread-safety: runs on one thread of its own; quit is the only thing it shares.
+#ifndef VANTOREL_AGENT_CONFIGURE_HPP_
+#define VANTOREL_AGENT_CONFIGURE_HPP_
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "shared/client/client.hpp"
+#include "shared/model/model.hpp"
+#include "shared/utils/utils.hpp"
+
+namespace vantorel::agent {
+
+// What the configuration task calls; production uses the coordinator client, the process-wide
+// check registry and the wall clock. Tests substitute their own.
+struct ConfigureDeps {
+  std::function<platform::Error(std::string_view path, const shared::client::Headers& headers,
+                                const std::vector<std::string>& endpoints,
+                                shared::model::AgentConfig* payload, platform::Time* expires)>
+      getObject;
+  std::function<void(shared::model::AgentConfig)> updateChecks;
+  std::function<platform::Time()> now;
+  // The shortest wait before a refresh.
+  platform::Duration minWait = platform::kSecond;
+
+  static ConfigureDeps Production();
+};
+
+// Fetches the initial configuration (a failure is fatal: exit status 1), hands it over, logs it,
+// and runs the refresh loop until the stop request is taken.
+void Reconfigure(std::string name, std::string initialEndpoint, std::string initialRoles,
+                 shared::utils::SentinelChannel& quit);
+void Reconfigure(std::string name, std::string initialEndpoint, std::string initialRoles,
+                 shared::utils::SentinelChannel& quit, const ConfigureDeps& deps);
+
+// The refresh loop: waits interval (at least deps.minWait), fetches, hands over, and again.
+void reconfigureLoop(const shared::model::AgentConfig& initConfig, platform::Duration interval,
+                     shared::utils::SentinelChannel& quit, const ConfigureDeps& deps);
+
+// A URL query component: A-Z a-z 0-9 - _ . ~ stay, a space becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view text);
+
+// The endpoint of the initial fetch: the coordinator address query-escaped, with ":" restored
+// ("[::1]:13100" -> "%5B::1%5D:13100").
+std::string InitialEndpoint(std::string_view coordinator);
+
+}  // namespace vantorel::agent
+
+#endif  // VANTOREL_AGENT_CONFIGURE_HPP_

@@ -1,0 +1,257 @@
+// test-label: concurrency
+#include "agent/configure.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "shared/client/client.hpp"
+
+namespace vantorel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Error;
+using platform::Time;
+using shared::model::AgentConfig;
+
+constexpr auto kWait = 10s;
+
+TEST(InitialEndpoint, EscapesAllButColons) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"localhost:13100", "localhost:13100"},
+      {"[::1]:13100", "%5B::1%5D:13100"},
+      {"host/x:1", "host%2Fx:1"},
+      {"a b", "a+b"},
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"user:pw@h:1", "user:pw%40h:1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InitialEndpoint(c.in), c.want) << c.in;
+  EXPECT_EQ(QueryEscape("a:b"), "a%3Ab");
+}
+
+// One call the configuration task made of the coordinator client.
+struct Fetch {
+  std::string path;
+  shared::client::Headers headers;
+  std::vector<std::string> endpoints;
+};
+
+// What the fake client does for one call: an error, or a document to merge and an Expires.
+struct Answer {
+  Error err;
+  // Applied to the payload on success (nothing for a not-modified answer).
+  std::function<void(AgentConfig*)> apply;
+  Time expires;
+};
+
+// Drives the configuration task with a scripted coordinator client and a fixed clock.
+class ConfigureTest : public ::testing::Test {
+ protected:
+  ConfigureTest() {
+    now_ = platform::TimeFromUnixNano(1475323200000000000);  // 2016-10-01 12:00:00 UTC
+    deps_.now = [this] {
+      std::lock_guard<std::mutex> lk(mu_);
+      return now_;
+    };
+    deps_.minWait = 5ms;
+    deps_.getObject = [this](std::string_view path, const shared::client::Headers& headers,
+                             const std::vector<std::string>& endpoints, AgentConfig* payload,
+                             Time* expires) {
+      std::unique_lock<std::mutex> lk(mu_);
+      fetches_.push_back({std::string(path), headers, endpoints});
+      cv_.notify_all();
+      // Calls beyond the script wait for more of it (or the end of the test).
+      cv_.wait_for(lk, kWait, [&] { return !answers_.empty() || closing_; });
+      if (answers_.empty()) return Error::New("no more answers");
+      Answer a = std::move(answers_.front());
+      answers_.pop_front();
+      lk.unlock();
+      if (!a.err.ok()) return a.err;
+      if (a.apply) a.apply(payload);
+      *expires = a.expires;
+      return Error();
+    };
+    deps_.updateChecks = [this](AgentConfig cfg) {
+      std::lock_guard<std::mutex> lk(mu_);
+      updates_.push_back(std::move(cfg));
+      cv_.notify_all();
+    };
+  }
+
+  ~ConfigureTest() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    if (task_.joinable()) {
+      quit_.Signal();
+      task_.join();
+    }
+  }
+
+  void Script(Answer a) {
+    std::lock_guard<std::mutex> lk(mu_);
+    answers_.push_back(std::move(a));
+    cv_.notify_all();
+  }
+
+  void StartTask(std::string name = "web01", std::string coordinator = "localhost:13100",
+                 std::string roles = "default") {
+    task_ = std::thread([=, this] { Reconfigure(name, coordinator, roles, quit_, deps_); });
+  }
+
+  bool WaitFetches(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return fetches_.size() >= n; });
+  }
+  bool WaitUpdates(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return updates_.size() >= n; });
+  }
+  std::vector<Fetch> Fetches() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return fetches_;
+  }
+  std::vector<AgentConfig> Updates() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return updates_;
+  }
+  void SetNow(Time t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    now_ = t;
+  }
+
+  platform::LogCapture log_;
+  ConfigureDeps deps_;
+  shared::utils::SentinelChannel quit_;
+  std::thread task_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Time now_;
+  std::deque<Answer> answers_;
+  std::vector<Fetch> fetches_;
+  std::vector<AgentConfig> updates_;
+  bool closing_ = false;
+};
+
+Answer Config(std::string name, std::vector<std::string> coordinators, Time expires) {
+  return Answer{Error(),
+                [=](AgentConfig* c) {
+                  c->Name = name;
+                  c->Coordinators = coordinators;
+                },
+                expires};
+}
+
+TEST_F(ConfigureTest, InitialFetchHandsOverLogsAndRefreshes) {
+  const Time t0 = now_;
+  // Expires lies in the past: the interval shows it, and the refresh follows the shortest wait.
+  Script(Config("web01-cfg", {"c1:13100", "c2:13100"}, platform::Add(t0, -1500ms)));
+  StartTask("web01", "[::1]:13100", "a,b");
+  ASSERT_TRUE(WaitUpdates(1));
+  ASSERT_TRUE(log_.WaitForText("Configured and running.\nConfiguration (updates in -1.5s): {", kWait));
+
+  std::vector<Fetch> f = Fetches();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].path, "/configuration/web01?roles=a,b");
+  EXPECT_TRUE(f[0].headers.empty());
+  EXPECT_EQ(f[0].endpoints, std::vector<std::string>{"%5B::1%5D:13100"});
+  EXPECT_EQ(Updates()[0].Name, "web01-cfg");
+
+  // The refresh asks the configuration's own coordinators, for its own name, with the time the
+  // loop started as If-Modified-Since; a not-modified answer hands the configuration over again.
+  Script(Answer{Error(), nullptr, platform::Add(t0, 120s)});
+  ASSERT_TRUE(WaitFetches(2));
+  ASSERT_TRUE(WaitUpdates(2));
+  f = Fetches();
+  EXPECT_EQ(f[1].path, "/configuration/web01-cfg");
+  EXPECT_EQ(f[1].endpoints, (std::vector<std::string>{"c1:13100", "c2:13100"}));
+  EXPECT_EQ(f[1].headers.at("If-Modified-Since"), "Sat, 01 Oct 2016 12:00:00 GMT");
+  EXPECT_EQ(Updates()[1].Coordinators, (std::vector<std::string>{"c1:13100", "c2:13100"}));
+}
+
+TEST_F(ConfigureTest, FailedRefreshKeepsEverythingAndIsLoggedAlone) {
+  const Time t0 = now_;
+  Script(Config("web01", {"c1:1"}, t0));  // Expires now: refresh after the shortest wait
+  StartTask();
+  ASSERT_TRUE(WaitUpdates(1));
+  SetNow(platform::Add(t0, 5s));
+  Script(Answer{shared::client::ErrAllEndpointsFailed, nullptr, Time()});
+  Script(Config("web01", {"c9:1"}, platform::Add(t0, 3600s)));
+  ASSERT_TRUE(WaitUpdates(2));
+  EXPECT_TRUE(log_.Contains("All endpoints failed. See log for individual errors."));
+  std::vector<Fetch> f = Fetches();
+  ASSERT_GE(f.size(), 3u);
+  // The failed fetch changed neither lastUpdate nor the coordinators.
+  EXPECT_EQ(f[1].headers.at("If-Modified-Since"), f[2].headers.at("If-Modified-Since"));
+  EXPECT_EQ(f[2].endpoints, std::vector<std::string>{"c1:1"});
+  EXPECT_EQ(Updates().size(), 2u);
+  EXPECT_EQ(Updates()[1].Coordinators, std::vector<std::string>{"c9:1"});
+}
+
+TEST_F(ConfigureTest, MissingExpiresLogsTheSaturatedIntervalButWaitsTheShortestWait) {
+  deps_.minWait = 200ms;
+  Script(Config("web01", {"c1:1"}, Time()));  // the zero time: no usable Expires
+  StartTask();
+  ASSERT_TRUE(log_.WaitForText("Configuration (updates in -2562047h47m16.854775808s)", kWait));
+  // The next fetch follows after the shortest wait, not at once.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFetches(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+TEST_F(ConfigureTest, RecordLineMasksPasswords) {
+  Script(Config("web01", {"user:secret@c1:13100"}, platform::Add(now_, 60s)));
+  StartTask();
+  ASSERT_TRUE(log_.WaitForText("Configured and running.", kWait));
+  EXPECT_TRUE(log_.Contains("[user:xxxxx@c1:13100]"));
+  EXPECT_FALSE(log_.Contains("secret"));
+}
+
+TEST_F(ConfigureTest, StopRequestWaitsForTheFetchInProgress) {
+  Script(Config("web01", {"c1:1"}, now_));
+  StartTask();
+  ASSERT_TRUE(WaitFetches(2));  // the refresh is waiting for its answer
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    quit_.Signal();
+    stopped = true;
+  });
+  // The hand-over cannot complete while the fetch is under way.
+  EXPECT_FALSE(quit_.SendUntil(shared::utils::Nothing, std::chrono::steady_clock::now() + 50ms));
+  EXPECT_FALSE(stopped.load());
+  Script(Config("web01", {"c1:1"}, platform::Add(now_, 3600s)));
+  stopper.join();
+  task_.join();
+  EXPECT_EQ(Updates().size(), 2u);  // that fetch was handed over before the stop was taken
+  EXPECT_TRUE(log_.WaitForText("Reconfiguration stopped.", kWait));
+}
+
+TEST(ConfigureDeathTest, InitialFetchFailureIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ConfigureDeps deps = ConfigureDeps::Production();
+  deps.getObject = [](std::string_view, const shared::client::Headers&,
+                      const std::vector<std::string>&, AgentConfig*, Time*) {
+    return shared::client::ErrAllEndpointsFailed;
+  };
+  shared::utils::SentinelChannel quit;
+  EXPECT_EXIT(Reconfigure("web01", "localhost:1", "default", quit, deps), ::testing::ExitedWithCode(1),
+              "Failed to get initial configuration: All endpoints failed. See log for individual errors.");
+}
+
+}  // namespace
+}  // namespace vantorel::agent
