@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/checks/checkhandler.hpp"
 #include "platform/log.hpp"
 #include "shared/collections/stringset.hpp"
 #include "shared/utils/repeater.hpp"
@@ -24,9 +25,9 @@ struct KindEntry {
   CheckKind kind;
 };
 constexpr KindEntry kKinds[] = {
-    {CheckType::Exec, nullptr},
-    {CheckType::HTTP, nullptr},
-    {CheckType::Port, nullptr},
+    {CheckType::Exec, executeCheck},
+    {CheckType::HTTP, httpCheck},
+    {CheckType::Port, portCheck},
     {CheckType::Memory, nullptr},
     {CheckType::CPU, nullptr},
     {CheckType::Disk, nullptr},
