@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/checks/checkhandler.hpp"
+#include "agent/checks/syschecks.hpp"
 #include "platform/log.hpp"
 #include "shared/collections/stringset.hpp"
 #include "shared/utils/repeater.hpp"
@@ -28,9 +29,9 @@ constexpr KindEntry kKinds[] = {
     {CheckType::Exec, executeCheck},
     {CheckType::HTTP, httpCheck},
     {CheckType::Port, portCheck},
-    {CheckType::Memory, nullptr},
-    {CheckType::CPU, nullptr},
-    {CheckType::Disk, nullptr},
+    {CheckType::Memory, memCheck},
+    {CheckType::CPU, loadCheck},
+    {CheckType::Disk, diskCheck},
 };
 
 }  // namespace

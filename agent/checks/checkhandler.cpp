@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -18,7 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent/checks/syschecks.hpp"
 #include "platform/fmt.hpp"
+#include "platform/log.hpp"
+#include "platform/sysstats.hpp"
 #include "platform/redact.hpp"
 #include "shared/utils/utils.hpp"
 
@@ -382,6 +386,104 @@ CheckOutcome httpCheck(const platform::Uuid& /*subjectID*/, const Params& params
 
 CheckOutcome portCheck(const platform::Uuid& /*subjectID*/, const Params& params) {
   return portCheckWith(params, kPortCheckTimeout);
+}
+
+// ---- Memory and disk use ----
+
+namespace {
+
+// part / whole × 100; NaN when whole is 0 (a host without swap).
+double percentOf(uint64_t part, uint64_t whole) {
+  if (whole == 0) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(part) / static_cast<double>(whole) * 100;
+}
+
+// Whole MiB used and available, and the used share rounded up to a whole percent. Exact, so a
+// value equal to a threshold never exceeds it.
+double diskUsedPct(const platform::FilesystemFigures& f) {
+  const uint64_t used = f.UsedKiB() / 1024;
+  const uint64_t avail = f.AvailableKiB / 1024;
+  // Both are below 2^54, so neither the sum nor 100 × used can overflow.
+  if (used + avail == 0) return 0;
+  uint64_t p = 100 * used / (used + avail);
+  if (100 * used % (used + avail) != 0) ++p;
+  return static_cast<double>(p);
+}
+
+uint64_t kibToBytes(uint64_t kib) {
+  return kib > std::numeric_limits<uint64_t>::max() / 1024 ? std::numeric_limits<uint64_t>::max()
+                                                           : kib * 1024;
+}
+
+}  // namespace
+
+CheckOutcome memCheck(const platform::Uuid& subjectID, const Params& params) {
+  return memCheck(subjectID, params, platform::SystemStats());
+}
+
+CheckOutcome memCheck(const platform::Uuid&, const Params& params, platform::SysStats& stats) {
+  platform::MemoryFigures mem;
+  if (Error err = stats.ReadMemory(&mem); !err.ok()) return {CheckStatus::Failed, err};
+  platform::SwapFigures swap;
+  if (Error err = stats.ReadSwap(&swap); !err.ok()) return {CheckStatus::Failed, err};
+
+  const double pctUsed = percentOf(mem.Used(), mem.Total);
+  const double pctSwap = percentOf(swap.Used(), swap.Total);
+  platform::Logf("Memory: %s/%s (%.1f%%), Swap: %s/%s (%.1f%%)", sizeText(mem.Used()),
+                 sizeText(mem.Total), pctUsed, sizeText(swap.Used()), sizeText(swap.Total),
+                 pctSwap);
+
+  // The first test that fires decides; a threshold is parsed only when its test is reached.
+  struct Test {
+    const char* key;
+    double value;
+    CheckStatus status;
+  };
+  const Test tests[] = {
+      {"usedcrit", pctUsed, CheckStatus::Critical},
+      {"usedwarn", pctUsed, CheckStatus::Warning},
+      {"swapcrit", pctSwap, CheckStatus::Critical},
+      {"swapwarn", pctSwap, CheckStatus::Warning},
+  };
+  for (const Test& t : tests) {
+    if (params.find(t.key) == params.end()) continue;
+    double threshold = 0;
+    if (Error e = parseThreshold(params, t.key, &threshold); !e.ok()) {
+      return {CheckStatus::Failed, e};
+    }
+    if (t.value > threshold) return {t.status, Error()};
+  }
+  return {CheckStatus::OK, Error()};
+}
+
+CheckOutcome diskCheck(const platform::Uuid& subjectID, const Params& params) {
+  return diskCheck(subjectID, params, platform::SystemStats());
+}
+
+CheckOutcome diskCheck(const platform::Uuid&, const Params& params, platform::SysStats& stats) {
+  auto fs = params.find("filesystem");
+  // An absent path is measured as the empty path, which the reader refuses.
+  const std::string path = fs == params.end() ? std::string() : fs->second;
+  double critical = 0;
+  if (Error e = parseThreshold(params, "critical", &critical); !e.ok()) {
+    return {CheckStatus::Failed, e};
+  }
+  double warning = 0;
+  if (Error e = parseThreshold(params, "warning", &warning); !e.ok()) {
+    return {CheckStatus::Failed, e};
+  }
+
+  platform::FilesystemFigures figures;
+  if (Error err = stats.ReadFilesystem(path, &figures); !err.ok()) {
+    return {CheckStatus::Failed, err};
+  }
+  const double usedPct = diskUsedPct(figures);
+  platform::Logf("%s: %s/%s (%.1f%%)", path, sizeText(kibToBytes(figures.UsedKiB())),
+                 sizeText(kibToBytes(figures.TotalKiB)), usedPct);
+
+  if (usedPct > critical) return {CheckStatus::Critical, Error()};
+  if (usedPct > warning) return {CheckStatus::Warning, Error()};
+  return {CheckStatus::OK, Error()};
 }
 
 }  // namespace vantorel::agent::checks

@@ -9,6 +9,12 @@
 //            a final status of 400 or above -> Critical; below -> OK.
 //   port     connected -> OK (closed at once, nothing sent or read); else Critical with the error.
 //
+// And two that measure the host, beside the processor check of syschecks: memCheck judges memory
+// and swap use, memory used counting as MemTotal - MemAvailable (see
+// platform::MemoryFigures::Used); diskCheck judges the use of one filesystem as the whole percent
+// of used space over used plus available space, rounded up, so 56% never exceeds a threshold of
+// 56. Each takes the statistics reader to use, or the process-wide one.
+//
 // Error texts never show the password of a URL's userinfo ("user:xxxxx@host").
 //
 // Ownership: all HTTP checks share one process-wide HttpClient (checkClient), separate from the
@@ -22,6 +28,7 @@
 
 #include "agent/checks/kind.hpp"
 #include "platform/http.hpp"
+#include "platform/sysstats.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "shared/utils/exec.hpp"
@@ -51,6 +58,18 @@ platform::HttpClient& checkClient();
 CheckOutcome executeCheckWith(const Params& params, const shared::utils::ExecOptions& options);
 CheckOutcome httpCheckWith(platform::HttpClient& client, const Params& params);
 CheckOutcome portCheckWith(const Params& params, platform::Duration timeout);
+
+// Memory and swap use; thresholds "usedcrit", "usedwarn", "swapcrit", "swapwarn", each optional
+// and tested in that order.
+CheckOutcome memCheck(const platform::Uuid& subjectID, const Params& params);
+CheckOutcome memCheck(const platform::Uuid& subjectID, const Params& params,
+                      platform::SysStats& stats);
+
+// Use of the filesystem of the path "filesystem"; thresholds "critical" and "warning", both
+// required and parsed before anything is measured.
+CheckOutcome diskCheck(const platform::Uuid& subjectID, const Params& params);
+CheckOutcome diskCheck(const platform::Uuid& subjectID, const Params& params,
+                       platform::SysStats& stats);
 
 }  // namespace vantorel::agent::checks
 

@@ -1,0 +1,376 @@
+#include "platform/sysstats.hpp"
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <initializer_list>
+#include <new>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/fmt.hpp"
+
+namespace vantorel::platform {
+
+namespace {
+
+// /proc files are small; a file larger than this is not one of them, and only its beginning is
+// looked at.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+std::string errnoText(int e) { return std::system_category().message(e); }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads at most kMaxFileBytes of path. /proc files report a size of 0, so this reads to the end
+// rather than trusting the size. A file cut short loses its last, partial line.
+Error readFile(const std::string& path, std::string* content) {
+  if (path.find('\0') != std::string::npos) return Errorf("open %q: invalid path", path);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Errorf("open %s: %s", path, errnoText(errno));
+  std::string data;
+  char buf[8192];
+  bool truncated = false;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("read %s: %s", path, errnoText(errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() >= kMaxFileBytes) {
+      truncated = true;
+      break;
+    }
+  }
+  if (truncated) {
+    size_t end = data.rfind('\n', kMaxFileBytes - 1);
+    data.resize(end == std::string::npos ? 0 : end + 1);
+  }
+  *content = std::move(data);
+  return Error();
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (isSpace(s.front()) || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (isSpace(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// A whole word of decimal digits as an unsigned 64-bit number.
+enum class NumberStatus { kOk, kNotNumber, kTooLarge };
+NumberStatus parseUint(std::string_view word, uint64_t* out) {
+  if (word.empty()) return NumberStatus::kNotNumber;
+  for (char c : word) {
+    if (c < '0' || c > '9') return NumberStatus::kNotNumber;
+  }
+  auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), *out);
+  if (ec == std::errc::result_out_of_range) return NumberStatus::kTooLarge;
+  if (ec != std::errc() || ptr != word.data() + word.size()) return NumberStatus::kNotNumber;
+  return NumberStatus::kOk;
+}
+
+// Calls line(text) for every line of content; stops early when it returns false.
+template <typename F>
+void forEachLine(std::string_view content, F line) {
+  while (!content.empty()) {
+    size_t nl = content.find('\n');
+    std::string_view l = content.substr(0, nl);
+    if (!line(l)) return;
+    if (nl == std::string_view::npos) return;
+    content.remove_prefix(nl + 1);
+  }
+}
+
+// The meminfo keys this reader uses.
+enum MeminfoKey {
+  kMemTotal,
+  kMemFree,
+  kMemAvailable,
+  kBuffers,
+  kCached,
+  kSwapTotal,
+  kSwapFree,
+  kKeys
+};
+constexpr const char* kKeyNames[kKeys] = {"MemTotal", "MemFree",   "MemAvailable", "Buffers",
+                                          "Cached",   "SwapTotal", "SwapFree"};
+
+}  // namespace
+
+uint64_t MemoryFigures::Used() const {
+  uint64_t available = Available;
+  if (!HasAvailable) {
+    // Saturating sum: figures near 2^64 must not wrap round to a small number.
+    available = Free;
+    for (uint64_t add : {Buffers, Cached}) {
+      available = add > UINT64_MAX - available ? UINT64_MAX : available + add;
+    }
+  }
+  return available >= Total ? 0 : Total - available;
+}
+
+uint64_t SwapFigures::Used() const { return Free >= Total ? 0 : Total - Free; }
+
+uint64_t CPUTimes::Sum() const {
+  uint64_t sum = 0;
+  for (uint64_t t : Ticks) sum += t;
+  return sum;
+}
+
+uint64_t FilesystemFigures::UsedKiB() const { return FreeKiB >= TotalKiB ? 0 : TotalKiB - FreeKiB; }
+
+Error ParseMeminfo(const std::string& content, const std::string& source, MemoryFigures* mem,
+                   SwapFigures* swap) {
+  uint64_t values[kKeys] = {};
+  bool seen[kKeys] = {};
+  Error err;
+  forEachLine(content, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    std::string_view key = line.substr(0, colon);
+    int k = 0;
+    while (k < kKeys && key != kKeyNames[k]) ++k;
+    if (k == kKeys || seen[k]) return true;  // another figure, or a repeat: the first one counts
+    // "   123456 kB": a number of kB, the unit written or not.
+    std::string_view rest = trim(line.substr(colon + 1));
+    size_t end = 0;
+    while (end < rest.size() && !isSpace(rest[end])) ++end;
+    std::string_view number = rest.substr(0, end);
+    std::string_view unit = trim(rest.substr(end));
+    uint64_t kb = 0;
+    NumberStatus st =
+        unit.empty() || unit == "kB" ? parseUint(number, &kb) : NumberStatus::kNotNumber;
+    if (st == NumberStatus::kNotNumber) {
+      err = Errorf("%s: %s: %q is not a number of kB", source, kKeyNames[k], std::string(rest));
+      return false;
+    }
+    if (st == NumberStatus::kTooLarge || kb > UINT64_MAX / 1024) {
+      err = Errorf("%s: %s: %s kB is too large", source, kKeyNames[k], std::string(number));
+      return false;
+    }
+    values[k] = kb * 1024;
+    seen[k] = true;
+    return true;
+  });
+  if (!err.ok()) return err;
+
+  auto require = [&](std::initializer_list<MeminfoKey> keys) {
+    for (MeminfoKey k : keys) {
+      if (!seen[k]) return Errorf("%s: no %s line", source, kKeyNames[k]);
+    }
+    return Error();
+  };
+  if (mem != nullptr) {
+    if (Error e = require({kMemTotal, kMemFree, kBuffers, kCached}); !e.ok()) return e;
+    mem->Total = values[kMemTotal];
+    mem->Free = values[kMemFree];
+    mem->HasAvailable = seen[kMemAvailable];
+    mem->Available = values[kMemAvailable];
+    mem->Buffers = values[kBuffers];
+    mem->Cached = values[kCached];
+  }
+  if (swap != nullptr) {
+    if (Error e = require({kSwapTotal, kSwapFree}); !e.ok()) return e;
+    swap->Total = values[kSwapTotal];
+    swap->Free = values[kSwapFree];
+  }
+  return Error();
+}
+
+Error ParseProcStat(const std::string& content, const std::string& source, CPUTimes* out) {
+  bool found = false;
+  Error err;
+  forEachLine(content, [&](std::string_view line) {
+    if (line.substr(0, 4) != "cpu ") return true;
+    found = true;
+    std::string_view rest = line.substr(4);
+    CPUTimes times;
+    size_t n = 0;
+    while (n < times.Ticks.size()) {
+      while (!rest.empty() && (isSpace(rest.front()) || rest.front() == '\r')) {
+        rest.remove_prefix(1);
+      }
+      if (rest.empty()) break;
+      size_t end = 0;
+      while (end < rest.size() && !isSpace(rest[end]) && rest[end] != '\r') ++end;
+      std::string_view word = rest.substr(0, end);
+      rest.remove_prefix(end);
+      switch (parseUint(word, &times.Ticks[n])) {
+        case NumberStatus::kOk:
+          break;
+        case NumberStatus::kNotNumber:
+          err = Errorf("%s: cpu line: %q is not a number", source, std::string(word));
+          return false;
+        case NumberStatus::kTooLarge:
+          err = Errorf("%s: cpu line: %s is too large", source, std::string(word));
+          return false;
+      }
+      ++n;
+    }
+    if (n < times.Ticks.size()) {
+      err = Errorf("%s: cpu line holds %d processor times, want 8", source, n);
+      return false;
+    }
+    *out = times;
+    return false;
+  });
+  if (!err.ok()) return err;
+  if (!found) return Errorf("%s: no cpu line", source);
+  return Error();
+}
+
+Error ProcSysStats::ReadMemory(MemoryFigures* out) {
+  std::string content;
+  if (Error err = readFile(options_.meminfo, &content); !err.ok()) return err;
+  return ParseMeminfo(content, options_.meminfo, out, nullptr);
+}
+
+Error ProcSysStats::ReadSwap(SwapFigures* out) {
+  std::string content;
+  if (Error err = readFile(options_.meminfo, &content); !err.ok()) return err;
+  return ParseMeminfo(content, options_.meminfo, nullptr, out);
+}
+
+Error ProcSysStats::ReadCPUTimes(CPUTimes* out) {
+  std::string content;
+  if (Error err = readFile(options_.stat, &content); !err.ok()) return err;
+  return ParseProcStat(content, options_.stat, out);
+}
+
+Error ProcSysStats::ReadFilesystem(const std::string& path, FilesystemFigures* out) {
+  if (path.find('\0') != std::string::npos) return Errorf("statfs %q: invalid path", path);
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return Errorf("statfs %q: %s", path, errnoText(errno));
+  // The block counts are in units of the fragment size; a filesystem that reports none counts
+  // in its preferred block size.
+  uint64_t blockSize = st.f_frsize > 0 ? static_cast<uint64_t>(st.f_frsize)
+                                       : static_cast<uint64_t>(st.f_bsize > 0 ? st.f_bsize : 0);
+  uint64_t per512 = blockSize / 512;
+  auto kib = [&](uint64_t blocks, uint64_t* kibOut) {
+    uint64_t halves = 0;
+    if (__builtin_mul_overflow(blocks, per512, &halves)) return false;
+    *kibOut = halves / 2;
+    return true;
+  };
+  FilesystemFigures f;
+  if (!kib(st.f_blocks, &f.TotalKiB) || !kib(st.f_bfree, &f.FreeKiB) ||
+      !kib(st.f_bavail, &f.AvailableKiB)) {
+    return Errorf("statfs %q: block counts too large", path);
+  }
+  *out = f;
+  return Error();
+}
+
+void ProcSysStats::Pause(Duration d) {
+  if (options_.pause) {
+    options_.pause(d);
+    return;
+  }
+  if (d > Duration::zero()) std::this_thread::sleep_for(d);
+}
+
+SysStats& SystemStats() {
+  // Never destroyed: check tasks may still be reading while the process exits.
+  alignas(ProcSysStats) static unsigned char storage[sizeof(ProcSysStats)];
+  static ProcSysStats* const stats = ::new (storage) ProcSysStats();
+  return *stats;
+}
+
+void FakeSysStats::SetMemory(MemoryFigures m, Error err) {
+  std::lock_guard<std::mutex> lk(mu_);
+  mem_ = m;
+  mem_err_ = std::move(err);
+}
+
+void FakeSysStats::SetSwap(SwapFigures s, Error err) {
+  std::lock_guard<std::mutex> lk(mu_);
+  swap_ = s;
+  swap_err_ = std::move(err);
+}
+
+void FakeSysStats::QueueCPU(CPUTimes t, Error err) {
+  std::lock_guard<std::mutex> lk(mu_);
+  cpu_.push_back(CPUReading{t, std::move(err)});
+}
+
+void FakeSysStats::SetFilesystem(FilesystemFigures f, Error err) {
+  std::lock_guard<std::mutex> lk(mu_);
+  fs_ = f;
+  fs_err_ = std::move(err);
+}
+
+std::vector<std::string> FakeSysStats::FilesystemPaths() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return fs_paths_;
+}
+
+std::vector<Duration> FakeSysStats::Pauses() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return pauses_;
+}
+
+int FakeSysStats::CPUReads() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return cpu_reads_;
+}
+
+Error FakeSysStats::ReadMemory(MemoryFigures* out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!mem_err_.ok()) return mem_err_;
+  *out = mem_;
+  return Error();
+}
+
+Error FakeSysStats::ReadSwap(SwapFigures* out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!swap_err_.ok()) return swap_err_;
+  *out = swap_;
+  return Error();
+}
+
+Error FakeSysStats::ReadCPUTimes(CPUTimes* out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  ++cpu_reads_;
+  if (cpu_.empty()) return Error::New("fake: no processor reading queued");
+  CPUReading r = cpu_.front();
+  if (cpu_.size() > 1) cpu_.pop_front();
+  if (!r.err.ok()) return r.err;
+  *out = r.times;
+  return Error();
+}
+
+Error FakeSysStats::ReadFilesystem(const std::string& path, FilesystemFigures* out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  fs_paths_.push_back(path);
+  if (!fs_err_.ok()) return fs_err_;
+  *out = fs_;
+  return Error();
+}
+
+void FakeSysStats::Pause(Duration d) {
+  std::lock_guard<std::mutex> lk(mu_);
+  pauses_.push_back(d);
+}
+
+}  // namespace vantorel::platform
