@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/http_server.hpp"
+#include "testing/net.hpp"
 
 namespace vantorel::platform {
 namespace {
@@ -24,19 +25,6 @@ HttpOptions Direct() {
   HttpOptions o;
   o.proxy = ProxySettings{};
   return o;
-}
-
-// A port on 127.0.0.1 on which nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 HttpRequest Get(std::string url) {
@@ -268,7 +256,7 @@ TEST(HttpClientTest, RefusesUnsupportedSchemesAndBadRequests) {
 
 TEST(HttpClientTest, TransportErrorNamesMethodAndMaskedUrl) {
   HttpClient client(Direct());
-  std::string url = "http://user:secret@127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  std::string url = "http://user:secret@127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x";
   HttpRequest req = Get(url);
   req.method = "POST";
   HttpResponse res;

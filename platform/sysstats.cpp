@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/fmt.hpp"
+#include "platform/no_destructor.hpp"
 
 namespace vantorel::platform {
 
@@ -292,9 +293,8 @@ void ProcSysStats::Pause(Duration d) {
 
 SysStats& SystemStats() {
   // Never destroyed: check tasks may still be reading while the process exits.
-  alignas(ProcSysStats) static unsigned char storage[sizeof(ProcSysStats)];
-  static ProcSysStats* const stats = ::new (storage) ProcSysStats();
-  return *stats;
+  static NoDestructor<ProcSysStats> stats;
+  return *stats.get();
 }
 
 void FakeSysStats::SetMemory(MemoryFigures m, Error err) {

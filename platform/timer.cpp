@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/no_destructor.hpp"
 
 namespace vantorel::platform {
 
@@ -109,9 +110,8 @@ class SystemTimerService final : public TimerService {
 TimerService& SystemTimers() {
   // Built on first use and never destroyed, so that the timer thread can never reach a destroyed
   // service while the process exits.
-  alignas(SystemTimerService) static unsigned char storage[sizeof(SystemTimerService)];
-  static SystemTimerService* const service = ::new (storage) SystemTimerService();
-  return *service;
+  static NoDestructor<SystemTimerService> service;
+  return *service.get();
 }
 
 TimerId ManualTimerService::Schedule(Duration delay, std::function<void()> callback) {

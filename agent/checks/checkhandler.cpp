@@ -22,6 +22,7 @@
 #include "agent/checks/syschecks.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
+#include "platform/no_destructor.hpp"
 #include "platform/sysstats.hpp"
 #include "platform/redact.hpp"
 #include "shared/utils/utils.hpp"
@@ -303,21 +304,6 @@ Error dialLocalhost(const std::string& port, Duration timeout) {
   return fail(first);
 }
 
-// Holds the process-wide client without ever destroying it: check tasks may still be using it
-// while the process exits.
-template <typename T>
-class NoDestructor {
- public:
-  template <typename... Args>
-  explicit NoDestructor(Args&&... args) {
-    ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
-  }
-  T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
-
 }  // namespace
 
 platform::HttpOptions checkClientOptions() {
@@ -330,7 +316,8 @@ platform::HttpOptions checkClientOptions() {
 }
 
 platform::HttpClient& checkClient() {
-  static NoDestructor<platform::HttpClient> client(checkClientOptions());
+  // Never destroyed: check tasks may still be using it while the process exits.
+  static platform::NoDestructor<platform::HttpClient> client(checkClientOptions());
   return *client.get();
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/fmt.hpp"
+#include "platform/no_destructor.hpp"
 #include "platform/log.hpp"
 #include "platform/redact.hpp"
 #include "shared/version.hpp"
@@ -28,22 +29,9 @@ const Error ErrNotModified = Error::New("Requested object not modified.");
 const Error ErrAllEndpointsFailed =
     Error::New("All endpoints failed. See log for individual errors.");
 
+using platform::NoDestructor;
+
 namespace {
-
-// Holds a process-wide object that is never destroyed: result posts may still be running on other
-// threads while the process exits.
-template <typename T>
-class NoDestructor {
- public:
-  template <typename... Args>
-  explicit NoDestructor(Args&&... args) {
-    ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
-  }
-  T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
 
 struct ClientSlot {
   std::mutex mu;

@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "shared/version.hpp"
 #include "testing/http_server.hpp"
+#include "testing/net.hpp"
 
 namespace vantorel::shared::client {
 namespace {
@@ -39,19 +40,7 @@ class ScopedHttpClient {
   std::shared_ptr<platform::HttpClient> previous_;
 };
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string ClosedEndpoint() { return "127.0.0.1:" + std::to_string(ClosedPort()); }
+std::string ClosedEndpoint() { return "127.0.0.1:" + std::to_string(testing::ClosedPort()); }
 
 constexpr char kConfigJson[] =
     R"({"ID":"0b5c6a3e-1f2d-4c5b-8a9e-0f1e2d3c4b5a","Name":"web-1",)"
