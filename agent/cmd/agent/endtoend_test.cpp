@@ -52,10 +52,10 @@ std::string Config(const std::string& coordinator, std::vector<nlohmann::json> c
   return doc.dump();
 }
 
-// Answers the n-th configuration request (counting from 1) with script(n, response).
+// Answers the n-th configuration request (counting from 1) with script(n, server, response).
 class ScriptedCoordinator {
  public:
-  using Script = std::function<void(int n, httplib::Response&)>;
+  using Script = std::function<void(int n, const HttpServer& self, httplib::Response&)>;
 
   explicit ScriptedCoordinator(Script script) : script_(std::move(script)) {
     server_.Handle("GET", "*", [this](const httplib::Request&, httplib::Response& res) {
@@ -64,7 +64,7 @@ class ScriptedCoordinator {
         std::lock_guard<std::mutex> lk(mu_);
         n = ++config_requests_;
       }
-      script_(n, res);
+      script_(n, server_, res);
     });
     server_.Handle("POST", "/checkresults", [](const httplib::Request&, httplib::Response& res) {
       res.status = 201;
@@ -127,8 +127,8 @@ std::unique_ptr<ChildProcess> StartAgent(const std::vector<std::string>& args) {
 }
 
 TEST(EndToEnd, ConfigurationRefreshesReconcileTheChecks) {
-  std::string self;
-  ScriptedCoordinator coordinator([&](int n, httplib::Response& res) {
+  ScriptedCoordinator coordinator([](int n, const HttpServer& server, httplib::Response& res) {
+    const std::string self = server.Address();
     switch (n) {
       case 1:  // the initial configuration: A every second, B every minute
         res.set_header("Expires", ExpiresIn(1s));
@@ -154,7 +154,7 @@ TEST(EndToEnd, ConfigurationRefreshesReconcileTheChecks) {
         return;
     }
   });
-  self = coordinator.Address();
+  const std::string self = coordinator.Address();
 
   auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address(), "-r", "a,b"});
   ASSERT_NE(agent, nullptr);
@@ -199,7 +199,7 @@ TEST(EndToEnd, ConfigurationRefreshesReconcileTheChecks) {
 }
 
 TEST(EndToEnd, WithoutExpiresRefreshesAboutOnceASecond) {
-  ScriptedCoordinator coordinator([](int, httplib::Response& res) {
+  ScriptedCoordinator coordinator([](int, const HttpServer&, httplib::Response& res) {
     res.set_content(R"({"Name":"web01"})", "application/json");
   });
   auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()});
@@ -236,19 +236,15 @@ TEST(EndToEnd, InitialFetchFailureExitsWithOne) {
 
 TEST(EndToEnd, StopWaitsForTheFetchInProgress) {
   std::atomic<bool> release{false};
-  HttpServer* server = nullptr;
-  std::string self;
-  ScriptedCoordinator coordinator([&](int n, httplib::Response& res) {
+  ScriptedCoordinator coordinator([&](int n, const HttpServer& server, httplib::Response& res) {
     if (n >= 2) {
       // The refresh hangs until the test lets it answer.
-      while (!release.load() && !server->WaitUntilStopping(20ms)) {
+      while (!release.load() && !server.WaitUntilStopping(20ms)) {
       }
     }
     res.set_header("Expires", n == 1 ? ExpiresIn(1s) : ExpiresIn(3600s));
-    res.set_content(Config(self, {}), "application/json");
+    res.set_content(Config(server.Address(), {}), "application/json");
   });
-  server = &coordinator.server();
-  self = coordinator.Address();
   auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()});
   ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(coordinator.WaitConfigRequests(2));  // the refresh is under way

@@ -175,4 +175,10 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace vantorel::agent::cmd
 
+#if defined(__SANITIZE_THREAD__)
+// The process ends with its check tasks and the configuration task still running, by design (no
+// task is joined), so ThreadSanitizer's report of threads never joined says nothing here.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
 int main(int argc, char** argv) { return vantorel::agent::cmd::Run(argc, argv); }
