@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "agent/checks/checkhandler.hpp"
@@ -122,7 +123,8 @@ void repeatCheck(checkConfig initialConfig, std::shared_ptr<ControlQueue> contro
 
 }  // namespace
 
-Registry::Registry(Deps deps) : shared_(std::make_shared<Shared>(std::move(deps))) {}
+Registry::Registry(Deps deps)
+    : max_checks_(deps.max_checks), shared_(std::make_shared<Shared>(std::move(deps))) {}
 
 Registry::~Registry() {
   StopAllChecks();
@@ -131,9 +133,20 @@ Registry::~Registry() {
 
 void Registry::UpdateChecks(AgentConfig agentConfig) {
   std::map<std::string, Check> allChecks;
+  size_t beyond_limit = 0;
   for (Check& check : agentConfig.Checks) {
     std::string id = check.ID.String();
+    // Each check has a thread of its own: a configuration far larger than a host can run is cut
+    // short rather than allowed to exhaust it.
+    if (allChecks.size() >= max_checks_ && allChecks.count(id) == 0) {
+      ++beyond_limit;
+      continue;
+    }
     allChecks.insert_or_assign(std::move(id), std::move(check));
+  }
+  if (beyond_limit > 0) {
+    platform::Logf("The configuration lists %d more checks than the %d this agent runs; those are not run.",
+                   beyond_limit, max_checks_);
   }
   shared::collections::StringSet seenChecks;
   std::vector<std::string> removals;
@@ -163,18 +176,25 @@ void Registry::addCheck(const Check& check, const AgentConfig& config) {
   platform::Logf("Adding check %s", check.Name);
   checkConfig initialConfig{check, config.ID, config.Coordinators, true};
   auto control = std::make_shared<ControlQueue>();
-  runningChecks[check.ID.String()] = runningCheck{control};
 
   std::lock_guard<std::mutex> lk(shared_->mu);
   const uint64_t task = shared_->next_task++;
   std::shared_ptr<Shared> shared = shared_;
-  shared_->threads.emplace(
-      task, std::thread([shared, task, control, initialConfig = std::move(initialConfig)]() mutable {
-        repeatCheck(std::move(initialConfig), std::move(control), shared->deps);
-        std::lock_guard<std::mutex> lk(shared->mu);
-        shared->ended.push_back(task);
-        shared->cv.notify_all();
-      }));
+  std::thread thread;
+  try {
+    thread = std::thread([shared, task, control, initialConfig = std::move(initialConfig)]() mutable {
+      repeatCheck(std::move(initialConfig), std::move(control), shared->deps);
+      std::lock_guard<std::mutex> lk(shared->mu);
+      shared->ended.push_back(task);
+      shared->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // Not entered: the next reconciliation tries again.
+    platform::Logf("Cannot start check %s: %s", check.Name, e.what());
+    return;
+  }
+  shared_->threads.emplace(task, std::move(thread));
+  runningChecks[check.ID.String()] = runningCheck{control};
 }
 
 void Registry::StopAllChecks() {

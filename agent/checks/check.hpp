@@ -68,6 +68,8 @@ CheckOutcome Execute(const checkConfig& config);
 
 class Registry {
  public:
+  static constexpr size_t kDefaultMaxChecks = 10000;
+
   // What the tasks of one registry use.
   struct Deps {
     // Runs one check (Execute in production).
@@ -79,6 +81,8 @@ class Registry {
     // Observes every control message a task takes, with the name of the check the task was
     // running, before acting on it (tests).
     std::function<void(const std::string& running, const checkConfig& message)> on_control;
+    // The most checks run at once; a configuration listing more runs the first ones.
+    size_t max_checks = kDefaultMaxChecks;
   };
 
   explicit Registry(Deps deps);
@@ -102,6 +106,7 @@ class Registry {
   void addCheck(const shared::model::Check& check, const shared::model::AgentConfig& config);
   void reapEndedLocked();
 
+  const size_t max_checks_;
   std::shared_ptr<Shared> shared_;
 
   mutable std::mutex rcsLock;

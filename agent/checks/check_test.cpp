@@ -121,8 +121,9 @@ class RegistryTest : public ::testing::Test {
         /*workers=*/1) {}
 
   // The registry runs checks with run_, which tests may replace before Start.
-  void Start() {
+  void Start(size_t max_checks = Registry::kDefaultMaxChecks) {
     Registry::Deps deps;
+    deps.max_checks = max_checks;
     deps.execute = [this](const checkConfig& c) { return run_(c); };
     deps.poster = &poster_;
     deps.timers = &timers_;
@@ -314,6 +315,17 @@ TEST_F(RegistryTest, StopAllChecksKeepsEntries) {
   registry_->JoinStoppedTasks();
   EXPECT_EQ(registry_->LiveTasks(), 0u);
   EXPECT_TRUE(log_.Contains("Check a stopped."));
+}
+
+TEST_F(RegistryTest, AConfigurationLargerThanTheLimitRunsTheFirstChecks) {
+  Start(/*max_checks=*/2);
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 10), MakeCheck(2, "b", 10), MakeCheck(1, "a2", 10),
+                                      MakeCheck(3, "c", 10), MakeCheck(4, "d", 10)}));
+  EXPECT_TRUE(events_.WaitCount("run a2", 1));  // a later check with a known ID still counts
+  EXPECT_TRUE(events_.WaitCount("run b", 1));
+  EXPECT_EQ(registry_->EntryIDs().size(), 2u);
+  EXPECT_TRUE(log_.Contains("The configuration lists 2 more checks than the 2 this agent runs"));
+  EXPECT_EQ(log_.Count("Adding check"), 2);
 }
 
 TEST(CheckInterval, BoundsEveryConfiguration) {
