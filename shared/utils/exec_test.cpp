@@ -238,25 +238,28 @@ TEST(ExecuteTest, NoDescriptorOfTheCallerIsPassedOn) {
 }
 
 TEST(ExecuteTest, LineLengthLimit) {
+  // xs times 'x' then tail is printed; the output is want_xs times 'x' then want_tail.
   struct Case {
     size_t xs;
-    std::string tail;
-    std::string want;
+    const char* tail;
+    size_t want_xs;
+    const char* want_tail;
   };
-  const std::string x65535 = repeat('x', 65535);
   const Case cases[] = {
-      {65535, "\\nb", x65535 + "b"},                     // the longest line taken
-      {65534, "\\r\\nb", repeat('x', 65534) + "b"},      // 65535 with its carriage return
-      {65535, "\\r\\nb", ""},                            // 65536 with its carriage return
-      {65536, "\\nb", ""},
-      {65535, "", x65535},                               // a last line without line feed
-      {65536, "", ""},
+      {65535, "\\nb", 65535, "b"},   // the longest line taken
+      {65534, "\\r\\nb", 65534, "b"},  // 65535 with its carriage return
+      {65535, "\\r\\nb", 0, ""},    // 65536 with its carriage return
+      {65536, "\\nb", 0, ""},
+      {65535, "", 65535, ""},        // a last line without line feed
+      {65536, "", 0, ""},
   };
   for (const Case& c : cases) {
+    std::string want = repeat('x', c.want_xs);
+    want += c.want_tail;
     ExecResult r = run(printLine(c.xs, c.tail));
     EXPECT_EQ(r.exitCode, 0) << c.xs << " " << c.tail;
-    EXPECT_EQ(r.output.size(), c.want.size()) << c.xs << " " << c.tail;
-    EXPECT_TRUE(r.output == c.want) << c.xs << " " << c.tail;
+    EXPECT_EQ(r.output.size(), want.size()) << c.xs << " " << c.tail;
+    EXPECT_TRUE(r.output == want) << c.xs << " " << c.tail;
   }
 
   // Lines before the long one stay; nothing after it is taken.
