@@ -167,12 +167,12 @@ bool FoldEquals(std::string_view field, std::string_view key) {
   return i == key.size();
 }
 
-struct FieldSpec {
+struct FieldDef {
   const char* name;
   Want want;
 };
 
-constexpr FieldSpec kConfigFields[] = {
+constexpr FieldDef kConfigFields[] = {
     {"ID", Want::kUuid},
     {"Name", Want::kText},
     {"Coordinators", Want::kTextList},
@@ -180,7 +180,7 @@ constexpr FieldSpec kConfigFields[] = {
     {"Modified", Want::kTime},
 };
 
-constexpr FieldSpec kCheckFields[] = {
+constexpr FieldDef kCheckFields[] = {
     {"ID", Want::kUuid},
     {"Name", Want::kText},
     {"Type", Want::kType},
@@ -192,11 +192,11 @@ constexpr FieldSpec kCheckFields[] = {
 };
 
 template <size_t N>
-const FieldSpec* MatchField(const FieldSpec (&fields)[N], std::string_view key) {
-  for (const FieldSpec& f : fields) {
+const FieldDef* MatchField(const FieldDef (&fields)[N], std::string_view key) {
+  for (const FieldDef& f : fields) {
     if (key == f.name) return &f;
   }
-  for (const FieldSpec& f : fields) {
+  for (const FieldDef& f : fields) {
     if (FoldEquals(f.name, key)) return &f;
   }
   return nullptr;
@@ -339,14 +339,14 @@ class Binder {
       f.key = std::move(k);
       f.pending = Slot{Want::kParamValue, f.target, nullptr};
     } else if (f.kind == Frame::kConfig) {
-      if (const FieldSpec* spec = MatchField(kConfigFields, k)) {
+      if (const FieldDef* def = MatchField(kConfigFields, k)) {
         auto* c = static_cast<AgentConfig*>(f.target);
-        f.pending = Slot{spec->want, ConfigField(c, spec->name), spec->name};
+        f.pending = Slot{def->want, ConfigField(c, def->name), def->name};
       }
     } else if (f.kind == Frame::kCheck) {
-      if (const FieldSpec* spec = MatchField(kCheckFields, k)) {
+      if (const FieldDef* def = MatchField(kCheckFields, k)) {
         auto* c = static_cast<Check*>(f.target);
-        f.pending = Slot{spec->want, CheckField(c, spec->name), spec->name};
+        f.pending = Slot{def->want, CheckField(c, def->name), def->name};
       }
     }
     return true;
