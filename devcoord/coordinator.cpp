@@ -12,7 +12,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -34,6 +34,7 @@ namespace vantorel::devcoord {
 namespace {
 
 using platform::Error;
+using platform::Fd;
 using platform::Errorf;
 using platform::Sprintf;
 using platform::Time;
@@ -112,26 +113,12 @@ FileSignature StatFile(const std::string& path) {
   return sig;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Error ReadFile(const std::string& path, std::string* out) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; reads of regular files ignore it.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Error::New(std::strerror(errno));
+  if (fd.get() < 0) return Error::New(platform::ErrnoText(errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Error::New(std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return Error::New(platform::ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return Error::New("not a regular file");
   std::string text;
   char buf[65536];
@@ -139,7 +126,7 @@ Error ReadFile(const std::string& path, std::string* out) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::New(std::strerror(errno));
+      return Error::New(platform::ErrnoText(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -351,7 +338,7 @@ struct Coordinator::State {
     std::string text;
     if (!sig.exists) {
       err = Errorf("cannot read configuration file %q: %s", options.config_path,
-                   std::strerror(sig.stat_errno));
+                   platform::ErrnoText(sig.stat_errno));
     } else if (Error e = ReadFile(options.config_path, &text); !e.ok()) {
       err = Errorf("cannot read configuration file %q: %s", options.config_path, e.message());
     }
@@ -648,7 +635,7 @@ Error Coordinator::Start(Options options, std::unique_ptr<Coordinator>* out) {
   if (!bound) {
     int e = errno;
     return Errorf("cannot listen on %s:%d: %s", host_port, options.listen_port,
-                  e != 0 ? std::strerror(e) : "the address cannot be bound");
+                  e != 0 ? platform::ErrnoText(e) : "the address cannot be bound");
   }
   state->address = host_port + ":" + std::to_string(port);
   state->port = port;

@@ -15,7 +15,7 @@
 
 namespace vantorel::platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -43,6 +43,9 @@ class Error {
  private:
   std::shared_ptr<const std::string> rep_;
 };
+
+// The system's text for an errno value ("No such file or directory"); safe from any thread.
+std::string ErrnoText(int err);
 
 }  // namespace vantorel::platform
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fd.hpp"
 #include "platform/fmt.hpp"
 #include "platform/no_destructor.hpp"
 
@@ -24,28 +25,12 @@ namespace {
 // looked at.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
-std::string errnoText(int e) { return std::system_category().message(e); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads at most kMaxFileBytes of path. /proc files report a size of 0, so this reads to the end
 // rather than trusting the size. A file cut short loses its last, partial line.
 Error readFile(const std::string& path, std::string* content) {
   if (path.find('\0') != std::string::npos) return Errorf("open %q: invalid path", path);
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Errorf("open %s: %s", path, errnoText(errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Errorf("open %s: %s", path, ErrnoText(errno));
   std::string data;
   char buf[8192];
   bool truncated = false;
@@ -53,7 +38,7 @@ Error readFile(const std::string& path, std::string* content) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errorf("read %s: %s", path, errnoText(errno));
+      return Errorf("read %s: %s", path, ErrnoText(errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -262,7 +247,7 @@ Error ProcSysStats::ReadCPUTimes(CPUTimes* out) {
 Error ProcSysStats::ReadFilesystem(const std::string& path, FilesystemFigures* out) {
   if (path.find('\0') != std::string::npos) return Errorf("statfs %q: invalid path", path);
   struct statfs st {};
-  if (::statfs(path.c_str(), &st) != 0) return Errorf("statfs %q: %s", path, errnoText(errno));
+  if (::statfs(path.c_str(), &st) != 0) return Errorf("statfs %q: %s", path, ErrnoText(errno));
   // The block counts are in units of the fragment size; a filesystem that reports none counts
   // in its preferred block size.
   uint64_t blockSize = st.f_frsize > 0 ? static_cast<uint64_t>(st.f_frsize)

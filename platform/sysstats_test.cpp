@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/proc.hpp"
+
 namespace vantorel::platform {
 namespace {
+
+using ::vantorel::testing::MeminfoKB;
+using ::vantorel::testing::ReadWholeFile;
 
 // A private directory for fixture files, removed with everything in it at the end.
 class TempDir {
@@ -44,27 +49,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The kB number of key in a meminfo text, read independently of the reader.
-uint64_t MeminfoKB(const std::string& content, const std::string& key) {
-  std::istringstream in(content);
-  std::string name;
-  uint64_t value = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    if (ls >> name >> value && name == key + ":") return value;
-  }
-  ADD_FAILURE() << "no " << key << " in meminfo";
-  return 0;
-}
 
 constexpr const char* kModernMeminfo =
     "MemTotal:       16384000 kB\n"

@@ -34,12 +34,6 @@ std::function<void()> TimerQueue::PopEarliest() {
   return std::move(node.mapped());
 }
 
-SteadyTime DeadlineAfter(SteadyTime now, Duration delay) {
-  if (delay <= Duration::zero()) return now;
-  if (delay >= SteadyTime::max() - now) return SteadyTime::max();
-  return now + std::chrono::duration_cast<SteadyTime::duration>(delay);
-}
-
 }  // namespace timer_internal
 
 namespace {
@@ -60,7 +54,7 @@ class SystemTimerService final : public TimerService {
   SystemTimerService() : thread_([this] { Run(); }) {}
 
   TimerId Schedule(Duration delay, std::function<void()> callback) override {
-    SteadyTime deadline = timer_internal::DeadlineAfter(std::chrono::steady_clock::now(), delay);
+    SteadyTime deadline = DeadlineAfter(std::chrono::steady_clock::now(), delay);
     std::lock_guard<std::mutex> lk(mu_);
     // The thread sleeps until the earliest deadline; only a new earliest one changes that.
     bool earliest = queue_.empty() || deadline < queue_.EarliestDeadline();
@@ -116,7 +110,7 @@ TimerService& SystemTimers() {
 
 TimerId ManualTimerService::Schedule(Duration delay, std::function<void()> callback) {
   std::lock_guard<std::mutex> lk(mu_);
-  return queue_.Add(timer_internal::DeadlineAfter(now_, delay), std::move(callback));
+  return queue_.Add(DeadlineAfter(now_, delay), std::move(callback));
 }
 
 bool ManualTimerService::Cancel(TimerId id) {
@@ -132,7 +126,7 @@ SteadyTime ManualTimerService::Now() const {
 
 void ManualTimerService::Advance(Duration d) {
   std::unique_lock<std::mutex> lk(mu_);
-  const SteadyTime target = timer_internal::DeadlineAfter(now_, d);
+  const SteadyTime target = DeadlineAfter(now_, d);
   while (!queue_.empty() && queue_.EarliestDeadline() <= target) {
     now_ = queue_.EarliestDeadline();
     std::function<void()> callback = queue_.PopEarliest();

@@ -33,11 +33,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/deadline.hpp"
 #include "platform/time.hpp"
 
 namespace vantorel::platform {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Names one scheduled callback. Ids are never reused; 0 names none (cancelling it does nothing).
 using TimerId = uint64_t;
@@ -84,9 +83,6 @@ class TimerQueue {
   std::unordered_map<TimerId, SteadyTime> deadline_of_;
   TimerId next_id_ = 1;
 };
-
-// now + delay, with a negative delay as zero and saturating at the end of the clock's range.
-SteadyTime DeadlineAfter(SteadyTime now, Duration delay);
 
 }  // namespace timer_internal
 

@@ -27,19 +27,6 @@ std::string ExitStatus::String() const {
   return "unknown exit status";
 }
 
-ChildProcess::Fd& ChildProcess::Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void ChildProcess::Fd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 Error MakePipe(int fds[2]) {

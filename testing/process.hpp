@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace vantorel::testing {
 
@@ -95,22 +96,8 @@ class ChildProcess {
   std::optional<ExitStatus> WaitExit(std::chrono::milliseconds timeout);
 
  private:
-  // Owns one file descriptor.
-  class Fd {
-   public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Reset(); }
-    int get() const { return fd_; }
-    void Reset();
+  using Fd = platform::Fd;
 
-   private:
-    int fd_ = -1;
-  };
 
   ChildProcess() = default;
   void ReadOutput(int fd, std::string* buffer, bool* ended);

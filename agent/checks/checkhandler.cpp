@@ -20,17 +20,20 @@
 #include <vector>
 
 #include "agent/checks/syschecks.hpp"
+#include "platform/deadline.hpp"
+#include "platform/fd.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
 #include "platform/no_destructor.hpp"
-#include "platform/sysstats.hpp"
 #include "platform/redact.hpp"
+#include "platform/sysstats.hpp"
 #include "shared/utils/utils.hpp"
 
 namespace vantorel::agent::checks {
 
 using platform::Duration;
 using platform::Error;
+using platform::Fd;
 using platform::Quote;
 using platform::RedactUserinfo;
 using platform::Sprintf;
@@ -169,29 +172,13 @@ std::string urlProblem(std::string_view url, bool reveal) {
 
 // ---- TCP connect ----------------------------------------------------------------------------
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct AddrInfoDeleter {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
 };
 
 // The system's text for an errno value, starting in lower case as error texts here do.
 std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
+  std::string text = platform::ErrnoText(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
@@ -229,14 +216,6 @@ Error portNumber(const std::string& port, int* number) {
   return Error::New("unknown port");
 }
 
-// Milliseconds left until deadline, rounded up so a bound shorter than 1 ms still waits.
-int millisLeft(std::chrono::steady_clock::time_point deadline) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
-}
-
 // One connection attempt to one address, within deadline. Returns "" when connected (and closed
 // again), otherwise the reason; *timed_out tells whether the deadline ended it.
 std::string connectOnce(const addrinfo& ai, std::chrono::steady_clock::time_point deadline,
@@ -246,7 +225,7 @@ std::string connectOnce(const addrinfo& ai, std::chrono::steady_clock::time_poin
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return "";
   if (errno != EINPROGRESS && errno != EINTR) return "connect: " + errnoText(errno);
   for (;;) {
-    int wait = millisLeft(deadline);
+    int wait = platform::PollTimeoutMs(deadline);
     if (wait == 0) {
       *timed_out = true;
       return "connect: timed out";
@@ -274,7 +253,7 @@ Error dialLocalhost(const std::string& port, Duration timeout) {
   auto fail = [&](std::string_view reason) {
     return Error::New(RedactUserinfo(Sprintf("dial tcp %s: %s", address, reason)));
   };
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = platform::DeadlineIn(timeout);
 
   int number = 0;
   if (Error err = portNumber(port, &number); !err.ok()) return fail(err.message());

@@ -20,9 +20,13 @@
 #include "platform/log.hpp"
 #include "platform/sysstats.hpp"
 #include "testing/process.hpp"
+#include "testing/proc.hpp"
 
 namespace vantorel::agent::checks {
 namespace {
+
+using ::vantorel::testing::MeminfoKB;
+using ::vantorel::testing::ReadWholeFile;
 
 using platform::CPUTimes;
 using platform::Error;
@@ -380,26 +384,6 @@ TEST(DiskCheck, AFailedReadingIsAnError) {
 }
 
 // ---- The real host ----
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-uint64_t MeminfoKB(const std::string& content, const std::string& key) {
-  std::istringstream in(content);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string name;
-    uint64_t value = 0;
-    if (ls >> name >> value && name == key + ":") return value;
-  }
-  ADD_FAILURE() << "no " << key << " in /proc/meminfo";
-  return 0;
-}
 
 // The idle time and the sum of the first eight times of the aggregate line, read without the
 // reader.

@@ -15,12 +15,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/deadline.hpp"
+#include "platform/fd.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
 
@@ -30,35 +31,13 @@ namespace vantorel::shared::utils {
 
 namespace {
 
+using platform::Fd;
+
 using platform::Error;
-using SteadyTime = std::chrono::steady_clock::time_point;
+using platform::SteadyTime;
 
 // The longest line taken, a carriage return before its line feed included.
 constexpr size_t kMaxLine = 65535;
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::string errnoText(int err) {
-  const char* text = strerrordesc_np(err);
-  return text != nullptr ? text : platform::Sprintf("error %d", err);
-}
 
 // "killed", "terminated", "segmentation fault".
 std::string signalText(int sig) {
@@ -112,12 +91,6 @@ class LineCollector {
   bool stopped_ = false;
 };
 
-int pollTimeoutMs(SteadyTime deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= SteadyTime::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
-}
 
 // Reads the bytes in the pipe at this moment and no more, so a process that keeps the pipe open
 // and writing cannot hold the reader.
@@ -142,7 +115,7 @@ void readOutput(int fd, int pidfd, SteadyTime deadline, std::string* output) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
   const nfds_t nfds = pidfd >= 0 ? 2 : 1;
   for (;;) {
-    const int r = ::poll(fds, nfds, pollTimeoutMs(deadline));
+    const int r = ::poll(fds, nfds, platform::PollTimeoutMs(deadline));
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
@@ -241,7 +214,7 @@ Error startCommand(const std::vector<std::string>& args, int stdoutFd, pid_t* pi
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
   if (rc == 0) rc = posix_spawn(pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (rc != 0) return platform::Errorf("starting %s: %s", path, errnoText(rc));
+  if (rc != 0) return platform::Errorf("starting %s: %s", path, platform::ErrnoText(rc));
   return Error();
 }
 
@@ -252,7 +225,7 @@ WaitOutcome awaitEnd(pid_t pid, int pidfd, SteadyTime deadline, int* err) {
   if (pidfd >= 0) {
     pollfd p = {pidfd, POLLIN, 0};
     for (;;) {
-      const int r = ::poll(&p, 1, pollTimeoutMs(deadline));
+      const int r = ::poll(&p, 1, platform::PollTimeoutMs(deadline));
       if (r > 0) return WaitOutcome::kEnded;
       if (r == 0) {
         if (std::chrono::steady_clock::now() >= deadline) return WaitOutcome::kTimedOut;
@@ -287,12 +260,6 @@ bool reap(pid_t pid, int* status, int* err) {
   }
 }
 
-SteadyTime deadlineAfter(platform::Duration timeout) {
-  const auto now = std::chrono::steady_clock::now();
-  if (timeout <= platform::Duration::zero()) return now;
-  if (timeout >= SteadyTime::max() - now) return SteadyTime::max();
-  return now + std::chrono::duration_cast<SteadyTime::duration>(timeout);
-}
 
 }  // namespace
 
@@ -305,14 +272,14 @@ ExecResult Execute(const std::vector<std::string>& args, const ExecOptions& opti
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
-    Error err = platform::Errorf("pipe: %s", errnoText(errno));
+    Error err = platform::Errorf("pipe: %s", platform::ErrnoText(errno));
     platform::Println("Error creating StdoutPipe for Cmd", err);
     return {-1, "", err};
   }
   Fd readEnd(p[0]);
   Fd writeEnd(p[1]);
 
-  const SteadyTime deadline = deadlineAfter(options.timeout);
+  const SteadyTime deadline = platform::DeadlineIn(options.timeout);
   pid_t pid = -1;
   Error startErr = startCommand(args, writeEnd.get(), &pid);
   // Only the command holds the writing end now, so the stream ends when the command's side closes.
@@ -340,7 +307,7 @@ ExecResult Execute(const std::vector<std::string>& args, const ExecOptions& opti
     return result;
   }
   if (!reaped) {
-    result.err = platform::Errorf("wait: %s", errnoText(waitErr));
+    result.err = platform::Errorf("wait: %s", platform::ErrnoText(waitErr));
     platform::Logf("Waiting for %s failed, which cannot be taken as its exit: %s", args[0],
                    result.err);
     return result;

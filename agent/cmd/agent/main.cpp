@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,7 +42,7 @@ void WriteAll(int fd, std::string_view text) {
 platform::Error HostName(std::string* name) {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {
-    return platform::Errorf("gethostname: %s", std::strerror(errno));
+    return platform::Errorf("gethostname: %s", platform::ErrnoText(errno));
   }
   *name = buf;
   return platform::Error();
@@ -67,7 +66,7 @@ extern "C" void OnStopSignal(int signo) {
 int RegisterStopSignals() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    platform::Fatalf("signal queue: %s", std::strerror(errno));
+    platform::Fatalf("signal queue: %s", platform::ErrnoText(errno));
   }
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   signal_write_fd.store(fds[1]);
@@ -78,7 +77,7 @@ int RegisterStopSignals() {
   sigemptyset(&action.sa_mask);
   for (int signo : {SIGINT, SIGTERM}) {
     if (::sigaction(signo, &action, nullptr) != 0) {
-      platform::Fatalf("signal handler: %s", std::strerror(errno));
+      platform::Fatalf("signal handler: %s", platform::ErrnoText(errno));
     }
   }
   return fds[0];
@@ -93,12 +92,12 @@ int WaitForStopSignal(int read_fd) {
   for (;;) {
     if (::poll(&ready, 1, -1) < 0) {
       if (errno == EINTR) continue;
-      platform::Fatalf("signal queue: %s", std::strerror(errno));
+      platform::Fatalf("signal queue: %s", platform::ErrnoText(errno));
     }
     ssize_t n = ::read(read_fd, &byte, 1);
     if (n == 1) return byte;
     if (n < 0 && errno == EINTR) continue;
-    platform::Fatalf("signal queue: %s", n < 0 ? std::strerror(errno) : "closed");
+    platform::Fatalf("signal queue: %s", n < 0 ? platform::ErrnoText(errno) : "closed");
   }
 }
 

@@ -134,7 +134,8 @@ Options DefaultOptions() {
     if (o.kind == Kind::kText) {
       SetText(options, o, o.default_value);
     } else {
-      ParseBool(o.default_value, &(options.*(o.flag)));
+      // The table's defaults are valid booleans (checked by the tests of the usage text).
+      (void)ParseBool(o.default_value, &(options.*(o.flag)));
     }
   }
   return options;
