@@ -110,12 +110,14 @@ TimerService& SystemTimers() {
 
 TimerId ManualTimerService::Schedule(Duration delay, std::function<void()> callback) {
   std::lock_guard<std::mutex> lk(mu_);
+  changed_.notify_all();
   return queue_.Add(DeadlineAfter(now_, delay), std::move(callback));
 }
 
 bool ManualTimerService::Cancel(TimerId id) {
   std::function<void()> dropped;  // destroyed after the lock is released
   std::lock_guard<std::mutex> lk(mu_);
+  changed_.notify_all();
   return queue_.Remove(id, &dropped);
 }
 
@@ -130,12 +132,18 @@ void ManualTimerService::Advance(Duration d) {
   while (!queue_.empty() && queue_.EarliestDeadline() <= target) {
     now_ = queue_.EarliestDeadline();
     std::function<void()> callback = queue_.PopEarliest();
+    changed_.notify_all();
     lk.unlock();
     RunCallback(callback);
     callback = nullptr;
     lk.lock();
   }
   now_ = target;
+}
+
+bool ManualTimerService::WaitPending(size_t n, Duration timeout) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return changed_.wait_for(lk, timeout, [&] { return queue_.size() == n; });
 }
 
 size_t ManualTimerService::pending() const {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -105,8 +106,13 @@ class ManualTimerService final : public TimerService {
   // The callbacks scheduled and neither run nor cancelled.
   size_t pending() const;
 
+  // Waits up to timeout until exactly n callbacks are pending; true when they are. Tests use it to
+  // know that every task they started has scheduled its timer.
+  bool WaitPending(size_t n, Duration timeout) const;
+
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   SteadyTime now_{};
   timer_internal::TimerQueue queue_;
 };

@@ -1,0 +1,114 @@
+#include "platform/cancel.hpp"
+
+#include "platform/no_destructor.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace vantorel::platform {
+
+const Error ErrCancelled = Error::New("cancelled");
+
+struct CancelToken::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Signalled when a running function ends, for a Registration being dropped meanwhile.
+  std::condition_variable done_cv;
+  bool cancelled = false;                             // guarded by mu
+  uint64_t next_id = 1;                               // guarded by mu
+  std::map<uint64_t, std::function<void()>> fns;      // guarded by mu
+  uint64_t running_id = 0;                            // guarded by mu: the function running now
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+void CancelToken::Cancel() const {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lk(s.mu);
+  if (s.cancelled) return;
+  s.cancelled = true;
+  s.cv.notify_all();
+  // Each function runs without the lock, so that it may take locks of its own; a Registration
+  // dropped meanwhile waits for it (done_cv).
+  while (!s.fns.empty()) {
+    auto it = s.fns.begin();
+    const uint64_t id = it->first;
+    std::function<void()> fn = std::move(it->second);
+    s.fns.erase(it);
+    s.running_id = id;
+    lk.unlock();
+    fn();
+    lk.lock();
+    s.running_id = 0;
+    s.done_cv.notify_all();
+  }
+}
+
+bool CancelToken::Cancelled() const {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  return state_->cancelled;
+}
+
+bool CancelToken::WaitFor(Duration d) const {
+  std::unique_lock<std::mutex> lk(state_->mu);
+  return state_->cv.wait_for(lk, d, [&] { return state_->cancelled; });
+}
+
+CancelToken::Registration CancelToken::OnCancel(std::function<void()> fn) const {
+  std::unique_lock<std::mutex> lk(state_->mu);
+  if (state_->cancelled) {
+    lk.unlock();
+    fn();
+    return Registration();
+  }
+  const uint64_t id = state_->next_id++;
+  state_->fns.emplace(id, std::move(fn));
+  return Registration(state_, id);
+}
+
+const CancelToken& CancelToken::Never() {
+  static NoDestructor<CancelToken> never;  // used by threads that may outlive main
+  return *never.get();
+}
+
+CancelToken::Registration::Registration(Registration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+CancelToken::Registration& CancelToken::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+CancelToken::Registration::~Registration() { reset(); }
+
+void CancelToken::Registration::reset() {
+  if (state_ == nullptr) return;
+  State& s = *state_;
+  std::unique_lock<std::mutex> lk(s.mu);
+  s.fns.erase(id_);
+  s.done_cv.wait(lk, [&] { return s.running_id != id_; });
+  lk.unlock();
+  state_.reset();
+  id_ = 0;
+}
+
+CancelFd::CancelFd(const CancelToken& token) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fd_.valid()) return;
+  const int fd = fd_.get();
+  registration_ = token.OnCancel([fd] {
+    const uint64_t one = 1;
+    // A full counter is still readable, which is all a poller asks.
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+}
+
+}  // namespace vantorel::platform
