@@ -17,13 +17,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <utility>
 
+#include "platform/cancel.hpp"
 #include "platform/deadline.hpp"
 #include "platform/fd.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
+#include "platform/no_destructor.hpp"
 
 extern char** environ;
 
@@ -38,6 +42,11 @@ using platform::SteadyTime;
 
 // The longest line taken, a carriage return before its line feed included.
 constexpr size_t kMaxLine = 65535;
+// After a cancellation, how long the command's group has between SIGTERM and SIGKILL.
+constexpr platform::Duration kTermGrace = std::chrono::seconds(2);
+// Without a descriptor to poll for the command's end or for the cancellation, the loop looks
+// again this often.
+constexpr int kFallbackPollMs = 5;
 
 // "killed", "terminated", "segmentation fault".
 std::string signalText(int sig) {
@@ -56,7 +65,16 @@ class LineCollector {
   void Feed(std::string_view data) {
     while (!stopped_ && !data.empty()) {
       const size_t lf = data.find('\n');
-      out_->append(data.substr(0, lf));
+      const std::string_view piece = data.substr(0, lf);
+      const size_t room = kMaxOutput - out_->size();
+      if (piece.size() > room) {
+        // The cap: whatever comes after it is read and dropped, so the command is never held up.
+        out_->append(piece.substr(0, room));
+        checkLength();
+        stopped_ = true;
+        return;
+      }
+      out_->append(piece);
       if (lf == std::string_view::npos) {
         checkLength();
         return;
@@ -87,52 +105,10 @@ class LineCollector {
 
   std::string* out_;
   size_t lineStart_ = 0;
-  // Set at an over-long line; the rest of the stream is read and discarded.
+  // Set at an over-long line or at the cap; the rest of the stream is read and discarded.
   bool stopped_ = false;
 };
 
-
-// Reads the bytes in the pipe at this moment and no more, so a process that keeps the pipe open
-// and writing cannot hold the reader.
-void drain(int fd, LineCollector& lines, char* buf, size_t size) {
-  int avail = 0;
-  if (::ioctl(fd, FIONREAD, &avail) != 0) return;
-  size_t left = static_cast<size_t>(std::max(avail, 0));
-  while (left > 0) {
-    const ssize_t n = ::read(fd, buf, std::min(left, size));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    lines.Feed(std::string_view(buf, static_cast<size_t>(n)));
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// The output reader task. Ends at the end of the stream, at a read error, once the command has
-// ended (pidfd readable; what is still in the pipe is taken first), or at the deadline.
-void readOutput(int fd, int pidfd, SteadyTime deadline, std::string* output) {
-  LineCollector lines(output);
-  std::string buf(64 * 1024, '\0');
-  pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-  const nfds_t nfds = pidfd >= 0 ? 2 : 1;
-  for (;;) {
-    const int r = ::poll(fds, nfds, platform::PollTimeoutMs(deadline));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (r == 0 && std::chrono::steady_clock::now() < deadline) continue;
-    if (r == 0 || (nfds == 2 && fds[1].revents != 0)) {
-      drain(fd, lines, buf.data(), buf.size());
-      break;
-    }
-    if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    lines.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  lines.Finish();
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -179,7 +155,23 @@ struct SpawnSettings {
   posix_spawnattr_t attr;
 };
 
-Error startCommand(const std::vector<std::string>& args, int stdoutFd, pid_t* pid) {
+// The process groups of the commands running now, so that the agent's end can end them all. A
+// group is entered under the lock in the same step that starts it and leaves in the same step that
+// reaps its leader, so the group number a signal goes to is always one of ours.
+struct LiveGroups {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<pid_t> groups;  // guarded by mu
+  bool ended = false;      // guarded by mu: EndAllCommands has run; nothing starts any more
+};
+
+LiveGroups& liveGroups() {
+  static platform::NoDestructor<LiveGroups> groups;  // used by check threads while the process exits
+  return *groups.get();
+}
+
+Error startCommand(const std::vector<std::string>& args, int stdoutFd, const SpawnFunction& spawn,
+                   pid_t* pid) {
   for (const std::string& a : args) {
     if (a.find('\0') != std::string::npos) {
       return platform::Errorf("argument %q holds a NUL byte", a);
@@ -213,60 +205,165 @@ Error startCommand(const std::vector<std::string>& args, int stdoutFd, pid_t* pi
   if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
-  if (rc == 0) rc = posix_spawn(pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (rc != 0) return platform::Errorf("starting %s: %s", path, platform::ErrnoText(rc));
+  if (rc == 0) {
+    LiveGroups& live = liveGroups();
+    std::lock_guard<std::mutex> lk(live.mu);
+    if (live.ended) return platform::ErrCancelled;
+    rc = spawn ? spawn(pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ)
+               : posix_spawn(pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+    if (rc == 0) live.groups.insert(*pid);
+  }
+  if (rc != 0) {
+    Error err = platform::Errorf("starting %s: %s", path, platform::ErrnoText(rc));
+    // A host out of processes or memory is the operator's to know about; a missing or
+    // unusable program is the check's own result.
+    if (rc == EAGAIN || rc == ENOMEM) platform::Logf("Cannot start a command: %s", err);
+    return err;
+  }
   return Error();
 }
 
-enum class WaitOutcome { kEnded, kTimedOut, kFailed };
 
-// Waits until the command has ended (without reaping it) or the deadline passes.
-WaitOutcome awaitEnd(pid_t pid, int pidfd, SteadyTime deadline, int* err) {
-  if (pidfd >= 0) {
-    pollfd p = {pidfd, POLLIN, 0};
-    for (;;) {
-      const int r = ::poll(&p, 1, platform::PollTimeoutMs(deadline));
-      if (r > 0) return WaitOutcome::kEnded;
-      if (r == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) return WaitOutcome::kTimedOut;
-        continue;
-      }
-      if (errno != EINTR) break;  // fall back to asking waitid
-    }
-  }
-  // Without a process descriptor (kernels before 5.3): ask every few milliseconds.
+// Signals the command's whole group, the leader too in case it left the group.
+void signalGroup(pid_t pid, int sig) {
+  ::kill(-pid, sig);
+  ::kill(pid, sig);
+}
+
+// Has the command ended (without reaping it)? For the loop without a process descriptor.
+bool endedNoWait(pid_t pid, int* err) {
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return WaitOutcome::kFailed;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid != 0;
     }
-    if (info.si_pid != 0) return WaitOutcome::kEnded;
-    if (std::chrono::steady_clock::now() >= deadline) return WaitOutcome::kTimedOut;
-    const timespec pause = {0, 5 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    if (errno == EINTR) continue;
+    *err = errno;
+    return true;
   }
 }
 
-// Reaps the command; false with *err set when the wait fails.
-bool reap(pid_t pid, int* status, int* err) {
+enum class RunEnd { kExited, kTimedOut, kCancelled };
+
+// Reads the command's output until the command has ended, the deadline passed or the token was
+// cancelled, all in this one thread. Output still in the pipe when the command ends is taken; a
+// process that keeps the pipe open after the command ended is not waited for. At the deadline
+// the group is killed at once; at a cancellation it gets SIGTERM and, kTermGrace later, SIGKILL.
+// Returns once the leader has ended (not reaped), or with *waitErr set when that cannot be told.
+RunEnd runCommand(pid_t pid, int outFd, int pidfd, const platform::CancelToken& cancel,
+                  SteadyTime deadline, LineCollector& lines, int* waitErr) {
+  platform::CancelFd cancelFd(cancel);
+  std::string buf(64 * 1024, '\0');
+  bool pipeOpen = true;
+  RunEnd end = RunEnd::kExited;
+  bool killed = false;
+  SteadyTime killAt = SteadyTime::max();
+
+  auto readPipe = [&](bool onlyWhatIsThere) {
+    int avail = 0;
+    if (onlyWhatIsThere && ::ioctl(outFd, FIONREAD, &avail) != 0) return;
+    size_t left = onlyWhatIsThere ? static_cast<size_t>(std::max(avail, 0)) : buf.size();
+    while (left > 0) {
+      const ssize_t n = ::read(outFd, buf.data(), std::min(left, buf.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0 || errno != EAGAIN) pipeOpen = false;
+        return;
+      }
+      lines.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+      if (!onlyWhatIsThere) return;
+      left -= static_cast<size_t>(n);
+    }
+  };
+
   for (;;) {
-    if (::waitpid(pid, status, 0) == pid) return true;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (end == RunEnd::kExited && now >= deadline) {
+      end = RunEnd::kTimedOut;
+      signalGroup(pid, SIGKILL);
+      killed = true;
+    }
+    if (end == RunEnd::kExited && cancel.Cancelled()) {
+      end = RunEnd::kCancelled;
+      signalGroup(pid, SIGTERM);
+      killAt = platform::DeadlineAfter(now, kTermGrace);
+    }
+    if (!killed && now >= killAt) {
+      signalGroup(pid, SIGKILL);
+      killed = true;
+    }
+
+    pollfd fds[3];
+    nfds_t n = 0;
+    int pipeIdx = -1, pidIdx = -1;
+    if (pipeOpen) {
+      pipeIdx = static_cast<int>(n);
+      fds[n++] = {outFd, POLLIN, 0};
+    }
+    if (pidfd >= 0) {
+      pidIdx = static_cast<int>(n);
+      fds[n++] = {pidfd, POLLIN, 0};
+    }
+    if (cancelFd.valid() && end == RunEnd::kExited) fds[n++] = {cancelFd.fd(), POLLIN, 0};
+    SteadyTime wake = std::min(killed ? SteadyTime::max() : killAt,
+                               end == RunEnd::kExited ? deadline : SteadyTime::max());
+    int timeout = wake == SteadyTime::max() ? -1 : platform::PollTimeoutMs(wake);
+    if (pidfd < 0 || (!cancelFd.valid() && end == RunEnd::kExited)) {
+      timeout = timeout < 0 ? kFallbackPollMs : std::min(timeout, kFallbackPollMs);
+    }
+    const int r = ::poll(fds, n, timeout);
+    if (r < 0 && errno != EINTR) {
+      *waitErr = errno;
+      signalGroup(pid, SIGKILL);
+      return end;
+    }
+    if (r <= 0) {
+      if (pidfd < 0 && endedNoWait(pid, waitErr)) {
+        readPipe(true);
+        return end;
+      }
+      continue;
+    }
+    if (pidIdx >= 0 && fds[pidIdx].revents != 0) {
+      if (pipeOpen) readPipe(true);
+      return end;
+    }
+    if (pipeIdx >= 0 && fds[pipeIdx].revents != 0) readPipe(false);
+    if (pidfd < 0 && endedNoWait(pid, waitErr)) {
+      if (pipeOpen) readPipe(true);
+      return end;
+    }
+  }
+}
+
+// Ends whatever the command left in its group, then reaps the command; false with *err set when
+// the wait fails. The leader, ended but not yet reaped, keeps the group's number ours until here.
+bool reap(pid_t pid, int* status, int* err) {
+  LiveGroups& live = liveGroups();
+  std::lock_guard<std::mutex> lk(live.mu);
+  ::kill(-pid, SIGKILL);
+  bool reaped = false;
+  for (;;) {
+    if (::waitpid(pid, status, 0) == pid) {
+      reaped = true;
+      break;
+    }
     if (errno != EINTR) {
       *err = errno;
-      return false;
+      break;
     }
   }
+  live.groups.erase(pid);
+  live.cv.notify_all();
+  return reaped;
 }
-
-
 }  // namespace
 
 ExecResult Execute(const std::vector<std::string>& args) { return Execute(args, ExecOptions{}); }
 
 ExecResult Execute(const std::vector<std::string>& args, const ExecOptions& options) {
   if (args.empty()) return {-1, "", Error::New("no command to run: the argument list is empty")};
+  if (options.cancel.Cancelled()) return {-1, "", platform::ErrCancelled};
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   platform::Logf("Executing %s with %d args: %v", args[0], static_cast<int>(rest.size()), rest);
 
@@ -278,30 +375,40 @@ ExecResult Execute(const std::vector<std::string>& args, const ExecOptions& opti
   }
   Fd readEnd(p[0]);
   Fd writeEnd(p[1]);
+  // Reads never block, so a read cannot outlast the command when another process holds the pipe.
+  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
 
   const SteadyTime deadline = platform::DeadlineIn(options.timeout);
   pid_t pid = -1;
-  Error startErr = startCommand(args, writeEnd.get(), &pid);
+  Error startErr = startCommand(args, writeEnd.get(), options.spawn, &pid);
   // Only the command holds the writing end now, so the stream ends when the command's side closes.
   writeEnd.Reset();
   if (!startErr.ok()) return {-1, "", startErr};
 
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ExecResult result;
-  std::thread reader(readOutput, readEnd.get(), pidfd.get(), deadline, &result.output);
-
+  LineCollector lines(&result.output);
   int waitErr = 0;
-  const WaitOutcome outcome = awaitEnd(pid, pidfd.get(), deadline, &waitErr);
-  if (outcome == WaitOutcome::kTimedOut) {
-    // The group holds the command and whatever it started, unless they left it.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
+  const RunEnd end =
+      runCommand(pid, readEnd.get(), pidfd.get(), options.cancel, deadline, lines, &waitErr);
+  lines.Finish();
   int status = 0;
-  const bool reaped = outcome != WaitOutcome::kFailed && reap(pid, &status, &waitErr);
-  reader.join();
+  const bool reaped = waitErr == 0 && reap(pid, &status, &waitErr);
+  if (waitErr != 0 && !reaped) {
+    // The end could not be told, or the wait failed: the group still gets its kill and leaves the
+    // list, so nothing is left running nor signalled later under a reused number.
+    LiveGroups& live = liveGroups();
+    std::lock_guard<std::mutex> lk(live.mu);
+    if (live.groups.erase(pid) > 0) ::kill(-pid, SIGKILL);
+    live.cv.notify_all();
+  }
 
-  if (outcome == WaitOutcome::kTimedOut) {
+  if (end == RunEnd::kCancelled) {
+    result.exitCode = -1;
+    result.err = platform::ErrCancelled;
+    return result;
+  }
+  if (end == RunEnd::kTimedOut) {
     platform::Logf("Command %s timed out after %v and was killed.", args[0], options.timeout);
     result.err = platform::Errorf("command timed out after %v", options.timeout);
     return result;
@@ -324,6 +431,19 @@ ExecResult Execute(const std::vector<std::string>& args, const ExecOptions& opti
   }
   platform::Logf("Exit Status: %d", result.exitCode);
   return result;
+}
+
+size_t EndAllCommands(platform::Duration grace) {
+  LiveGroups& live = liveGroups();
+  std::unique_lock<std::mutex> lk(live.mu);
+  live.ended = true;
+  for (pid_t pid : live.groups) signalGroup(pid, SIGTERM);
+  // Their runners reap them as they end.
+  live.cv.wait_for(lk, grace, [&] { return live.groups.empty(); });
+  for (pid_t pid : live.groups) signalGroup(pid, SIGKILL);
+  // A killed process ends at once; its runner needs only to be scheduled.
+  live.cv.wait_for(lk, std::chrono::seconds(1), [&] { return live.groups.empty(); });
+  return live.groups.size();
 }
 
 }  // namespace vantorel::shared::utils

@@ -10,19 +10,34 @@
 //
 // Output: lines end at a line feed; one carriage return before it (or at the end of a last line)
 // is dropped; the lines are concatenated without their ends. A line longer than 65535 bytes ends
-// the collection, but the rest of the output is still read and discarded so the command never
-// blocks on a full pipe. Output written after the command has ended (by a process it left behind
-// holding the pipe) is not waited for.
+// the collection, and so does the kMaxOutput-th byte; the rest of the output is still read and
+// discarded so the command never blocks on a full pipe. Output written after the command has
+// ended (by a process it left behind holding the pipe) is not waited for.
+//
+// A command's process group ends with it: whatever the command left running in its group is
+// killed when the command ends, so no run leaves processes behind. A run can be cut short by its
+// CancelToken: the group gets SIGTERM, and SIGKILL kTermGrace later if it has not ended; the run
+// returns ErrCancelled once the command is reaped.
+//
+// EndAllCommands is for the end of the process: it ends every group still running and makes
+// every later Execute return ErrCancelled without starting anything.
 //
 // Thread-safety: Execute may be called from any number of threads at once; each call owns its
-// process, pipe and reader thread and returns only when they are all finished.
+// process and pipe, reads the output in its own thread, and returns only when the command has been
+// reaped.
 #ifndef VANTOREL_SHARED_UTILS_EXEC_HPP_
 #define VANTOREL_SHARED_UTILS_EXEC_HPP_
 
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 
@@ -31,8 +46,21 @@ namespace vantorel::shared::utils {
 // The longest time a command may run before it is killed.
 inline constexpr platform::Duration kDefaultExecTimeout = std::chrono::seconds(60);
 
+// The most output a run keeps.
+inline constexpr size_t kMaxOutput = size_t{1} << 20;
+
+// Starts a process as posix_spawn does (returns 0 or an errno value).
+using SpawnFunction = std::function<int(pid_t* pid, const char* path,
+                                        const posix_spawn_file_actions_t* actions,
+                                        const posix_spawnattr_t* attr, char* const argv[],
+                                        char* const envp[])>;
+
 struct ExecOptions {
   platform::Duration timeout = kDefaultExecTimeout;
+  // Cuts the run short when cancelled.
+  platform::CancelToken cancel = platform::CancelToken::Never();
+  // Unset: posix_spawn. Tests put a failing one here.
+  SpawnFunction spawn = nullptr;
 };
 
 struct ExecResult {
@@ -48,6 +76,11 @@ struct ExecResult {
 // error.
 ExecResult Execute(const std::vector<std::string>& args);
 ExecResult Execute(const std::vector<std::string>& args, const ExecOptions& options);
+
+// Sends SIGTERM to every command group still running, SIGKILL to those still there after grace,
+// and waits (about a second more at most) for their runs to reap them. From the first step on, no
+// new command starts. Returns how many groups were still not reaped at the end.
+size_t EndAllCommands(platform::Duration grace);
 
 }  // namespace vantorel::shared::utils
 

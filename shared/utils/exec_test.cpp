@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -276,12 +277,20 @@ TEST(ExecuteTest, OutputAfterALongLineDoesNotBlockTheCommand) {
 }
 
 TEST(ExecuteTest, LargeOutputIsCollectedWhole) {
-  ExecResult r = run({"seq", "1", "200000"});
+  ExecResult r = run({"seq", "1", "150000"});  // 0.75 MiB without its line feeds
   ASSERT_EQ(r.exitCode, 0);
   std::string want;
-  for (int i = 1; i <= 200000; ++i) want += std::to_string(i);
+  for (int i = 1; i <= 150000; ++i) want += std::to_string(i);
   EXPECT_EQ(r.output.size(), want.size());
   EXPECT_TRUE(r.output == want);
+}
+
+TEST(ExecuteTest, OutputBeyondTheCapIsReadAndDropped) {
+  // 8 MiB of "y" lines: the first kMaxOutput bytes are kept, the rest is read so the command ends.
+  ExecResult r = run({"sh", "-c", "yes | head -c 8388608; exit 3"});
+  EXPECT_EQ(r.exitCode, 3) << r.err.message();
+  EXPECT_EQ(r.output.size(), kMaxOutput);
+  EXPECT_EQ(r.output.find_first_not_of('y'), std::string::npos);
 }
 
 // Waits (bounded) until the process pid has ended; true when it has.
@@ -395,6 +404,104 @@ TEST(ExecuteTest, ManyRunsAtOnce) {
       EXPECT_EQ(r.exitCode, i);
     }
   }
+}
+
+// Reads the process id a command writes into the named pipe at path; 0 when none comes within the
+// bound. The pipe is how a test learns that the command is running, without a sleep.
+pid_t readPidFromFifo(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string text;
+  char buf[64];
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text.find('\n') == std::string::npos ? 0 : static_cast<pid_t>(std::stoi(text));
+}
+
+TEST(ExecuteTest, CancellationEndsTheWholeGroup) {
+  struct Case {
+    const char* name;
+    // $1 is the named pipe; the command writes the id of a process of its group there.
+    const char* script;
+  } cases[] = {
+      {"ends at SIGTERM", "sleep 1000 & echo $! > \"$1\"; wait"},
+      {"ignores SIGTERM", "trap '' TERM; sh -c 'trap \"\" TERM; sleep 1000' & echo $! > \"$1\"; wait"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string fifo = (dir.path() / "pid").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    platform::CancelToken cancel;
+    ExecOptions options = kBounded;
+    options.cancel = cancel;
+    platform::LogCapture log;
+    std::future<ExecResult> running = std::async(std::launch::async, [&] {
+      return Execute({"sh", "-c", c.script, "sh", fifo}, options);
+    });
+    const pid_t member = readPidFromFifo(fifo);
+    ASSERT_GT(member, 0) << c.name;
+    cancel.Cancel();
+    // SIGTERM, then SIGKILL two seconds later: well inside this bound.
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << c.name;
+    ExecResult r = running.get();
+    EXPECT_EQ(r.err, platform::ErrCancelled) << c.name << ": " << r.err.message();
+    EXPECT_EQ(r.exitCode, -1) << c.name;
+    EXPECT_EQ(log.Count("Exit Status"), 0) << c.name;
+    const bool ended = awaitProcessEnd(member, 5s);
+    if (!ended) ::kill(member, SIGKILL);
+    EXPECT_TRUE(ended) << c.name << ": a process of the group survived the cancellation";
+  }
+}
+
+TEST(ExecuteTest, ACancelledTokenRunsNothing) {
+  platform::CancelToken cancel;
+  cancel.Cancel();
+  ExecOptions options = kBounded;
+  options.cancel = cancel;
+  platform::LogCapture log;
+  ExecResult r = Execute({"true"}, options);
+  EXPECT_EQ(r.err, platform::ErrCancelled);
+  EXPECT_EQ(log.Count("Executing"), 0);
+}
+
+TEST(ExecuteTest, ProcessesLeftInTheGroupEndWithTheCommand) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "pid").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::future<ExecResult> running = std::async(std::launch::async, [&] {
+    // The background sleep holds no end of the output pipe, so the command ends at once.
+    return Execute({"sh", "-c", "sleep 1000 >/dev/null & echo $! > \"$1\"; exit 0", "sh", fifo},
+                   kBounded);
+  });
+  const pid_t left = readPidFromFifo(fifo);
+  ASSERT_GT(left, 0);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(running.get().exitCode, 0);
+  const bool ended = awaitProcessEnd(left, 5s);
+  if (!ended) ::kill(left, SIGKILL);
+  EXPECT_TRUE(ended) << "the command's group outlived it";
+}
+
+TEST(ExecuteTest, AProcessThatCannotBeStartedIsLoggedAndFailsTheRun) {
+  for (int err : {EAGAIN, ENOMEM}) {
+    ExecOptions options = kBounded;
+    options.spawn = [err](pid_t*, const char*, const posix_spawn_file_actions_t*,
+                          const posix_spawnattr_t*, char* const[], char* const[]) { return err; };
+    platform::LogCapture log;
+    ExecResult r = Execute({"true"}, options);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_NE(r.err.message().find(platform::ErrnoText(err)), std::string::npos) << r.err.message();
+    EXPECT_TRUE(log.Contains("Cannot start a command: " + r.err.message()))
+        << ::testing::PrintToString(log.Entries());
+  }
+  // And the next run, with the limit lifted, works.
+  EXPECT_EQ(run({"true"}).exitCode, 0);
 }
 
 }  // namespace
