@@ -43,5 +43,37 @@ TEST(RedactUserinfoTest, MasksEveryPasswordAndNothingElse) {
   }
 }
 
+TEST(RedactJSONUserinfoTest, MasksThePasswordHoweverTheBodySpellsIt) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", R"({"url":"http://u:secret@h/"})", R"({"url":"http://u:xxxxx@h/"})"},
+      {"escaped at sign", R"({"url":"http://u:secret\u0040h/"})", R"({"url":"http://u:xxxxx@h/"})"},
+      {"upper-case escape", R"({"url":"http://u:secret\u0040H/"})", R"({"url":"http://u:xxxxx@H/"})"},
+      {"escaped slashes", R"({"url":"http:\/\/u:secret@h\/"})", R"({"url":"http://u:xxxxx@h/"})"},
+      {"escaped colon", R"({"url":"http://u\u003asecret@h/"})", R"({"url":"http://u:xxxxx@h/"})"},
+      {"escaped letters", R"({"url":"http://u:\u0073ecret@h/"})", R"({"url":"http://u:xxxxx@h/"})"},
+      {"percent-encoded password", R"({"url":"HTTP://u:p%40ss@h/"})", R"({"url":"HTTP://u:xxxxx@h/"})"},
+      {"space in the password", R"({"url":"http://u:se cret@h/"})", R"({"url":"http://u:xxxxx@h/"})"},
+      {"quote in the password", R"({"url":"http://u:se\"cret@h/"})", R"({"url":"http://u:xxxxx@h/"})"},
+      {"coordinator address", R"({"Coordinators":["u:secret@c1:13100"]})",
+       R"({"Coordinators":["u:xxxxx@c1:13100"]})"},
+      {"command text", R"({"command":"curl http://u:secret@h/"})",
+       R"({"command":"curl http://u:xxxxx@h/"})"},
+      {"unterminated string", R"({"url":"http://u:secret\u0040h/)", R"({"url":"http://u:xxxxx@h/")"},
+      // Strings without a password keep their spelling.
+      {"no password", R"({"url":"http:\/\/h\/\u00e9","n":1})", R"({"url":"http:\/\/h\/\u00e9","n":1})"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string got = RedactJSONUserinfo(c.in);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(got.find("secret"), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vantorel::platform

@@ -477,7 +477,9 @@ TEST(ClientTest, ExchangeBoundFailsASilentEndpoint) {
 TEST(ClientTest, PasswordsAreMaskedInLogLinesAndErrors) {
   HttpServer server;
   server.Handle("GET", "/c", [](const httplib::Request&, httplib::Response& res) {
-    Answer(res, 200, R"({"Coordinators":["agent:hunter2@c1:13100"],"ID":"bad"})");
+    // The second spelling of "@" is one a word-based pass over the raw text cannot see.
+    Answer(res, 200,
+           R"({"Coordinators":["agent:hunter2@c1:13100","agent:hunter2\u0040c2:13100"],"ID":"bad"})");
   });
   server.Handle("POST", "/checkresults", [](const httplib::Request&, httplib::Response& res) {
     res.status = 400;
@@ -497,7 +499,7 @@ TEST(ClientTest, PasswordsAreMaskedInLogLinesAndErrors) {
   auto entries = log.Entries();
   ASSERT_GE(entries.size(), 6u);
   for (const std::string& e : entries) EXPECT_EQ(e.find("hunter2"), std::string::npos) << e;
-  EXPECT_EQ(log.Count("[DEBUG] Config: {\"Coordinators\":[\"agent:xxxxx@c1:13100\"]"), 1);
+  EXPECT_EQ(log.Count("[DEBUG] Config: {\"Coordinators\":[\"agent:xxxxx@c1:13100\",\"agent:xxxxx@c2:13100\"]"), 1);
   EXPECT_EQ(log.Count("Received object from http://agent:xxxxx@" + server.Address() + "/c in "), 1);
   EXPECT_EQ(log.Count("returned 400 Bad Request: no thanks, agent:xxxxx@c1:13100"), 1);
   // The server still got the credentials.
