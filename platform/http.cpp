@@ -217,6 +217,7 @@ struct Hop {
   // Set by the client before the transfer.
   const HttpOptions* options = nullptr;
   std::string method;
+  const CancelToken* cancel = nullptr;
 
   // Filled from the answer.
   int code = 0;
@@ -228,6 +229,13 @@ struct Hop {
   std::string body;
   int64_t body_size = 0;
 };
+
+// curl calls this at least once a second while it waits, and more often while data flows; a
+// non-zero return aborts the transfer.
+int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const Hop* hop = static_cast<const Hop*>(userdata);
+  return hop->cancel->Cancelled() ? 1 : 0;
+}
 
 bool FollowsRedirect(std::string_view method, int code) {
   if (method == "GET" || method == "HEAD") {
@@ -410,6 +418,11 @@ void HttpClient::Release(HandlePtr handle) {
 }
 
 Error HttpClient::Do(const HttpRequest& request, HttpResponse* response) {
+  return Do(request, response, CancelToken::Never());
+}
+
+Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
+                     const CancelToken& cancel) {
   const auto start = std::chrono::steady_clock::now();
   const bool bounded = options_.exchange_timeout > Duration::zero();
   const auto deadline = start + options_.exchange_timeout;
@@ -447,6 +460,7 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response) {
   if (easy == nullptr) return fail("libcurl could not make a handle");
 
   for (int redirects = 0;;) {
+    if (cancel.Cancelled()) return ErrCancelled;
     std::string scheme = SchemeOf(url);
     if (scheme != "http" && scheme != "https") {
       return fail(Sprintf("unsupported protocol scheme %s", Quote(scheme)));
@@ -484,6 +498,7 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response) {
     Hop hop;
     hop.options = &options_;
     hop.method = method;
+    hop.cancel = &cancel;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_reset(easy);
@@ -509,6 +524,9 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
     if (method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
@@ -522,6 +540,7 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response) {
     }
 
     CURLcode rc = curl_easy_perform(easy);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && cancel.Cancelled()) return ErrCancelled;
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT && bounded &&
         std::chrono::steady_clock::now() + std::chrono::milliseconds(2) >= deadline) {

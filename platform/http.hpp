@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 
@@ -121,6 +122,9 @@ class HttpClient {
   // time limit, too many redirects); a failure while reading the final answer's body is reported
   // in response->body_error instead.
   Error Do(const HttpRequest& request, HttpResponse* response);
+  // The same, cut short (returning ErrCancelled, with *response untouched) within about a second
+  // of cancel being cancelled.
+  Error Do(const HttpRequest& request, HttpResponse* response, const CancelToken& cancel);
 
   const HttpOptions& options() const { return options_; }
 

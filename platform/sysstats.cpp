@@ -268,12 +268,12 @@ Error ProcSysStats::ReadFilesystem(const std::string& path, FilesystemFigures* o
   return Error();
 }
 
-void ProcSysStats::Pause(Duration d) {
+bool ProcSysStats::Pause(Duration d, const CancelToken& cancel) {
   if (options_.pause) {
     options_.pause(d);
-    return;
+    return !cancel.Cancelled();
   }
-  if (d > Duration::zero()) std::this_thread::sleep_for(d);
+  return !cancel.WaitFor(std::max(d, Duration::zero()));
 }
 
 SysStats& SystemStats() {
@@ -353,9 +353,10 @@ Error FakeSysStats::ReadFilesystem(const std::string& path, FilesystemFigures* o
   return Error();
 }
 
-void FakeSysStats::Pause(Duration d) {
+bool FakeSysStats::Pause(Duration d, const CancelToken& cancel) {
   std::lock_guard<std::mutex> lk(mu_);
   pauses_.push_back(d);
+  return !cancel.Cancelled();
 }
 
 }  // namespace vantorel::platform

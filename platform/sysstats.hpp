@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 
@@ -87,8 +88,9 @@ class SysStats {
   // The path is used unchanged; an empty path is an error like any path that does not exist.
   virtual Error ReadFilesystem(const std::string& path, FilesystemFigures* out) = 0;
 
-  // Waits d between two processor readings (the processor check waits one second).
-  virtual void Pause(Duration d) = 0;
+  // Waits d between two processor readings (the processor check waits one second); false when
+  // cancel cut the wait short.
+  virtual bool Pause(Duration d, const CancelToken& cancel) = 0;
 };
 
 // Parsers of the file contents, exposed for tests. source names the file in error messages.
@@ -113,7 +115,7 @@ class ProcSysStats : public SysStats {
   Error ReadSwap(SwapFigures* out) override;
   Error ReadCPUTimes(CPUTimes* out) override;
   Error ReadFilesystem(const std::string& path, FilesystemFigures* out) override;
-  void Pause(Duration d) override;
+  bool Pause(Duration d, const CancelToken& cancel) override;
 
  private:
   const Options options_;
@@ -145,7 +147,7 @@ class FakeSysStats : public SysStats {
   Error ReadSwap(SwapFigures* out) override;
   Error ReadCPUTimes(CPUTimes* out) override;
   Error ReadFilesystem(const std::string& path, FilesystemFigures* out) override;
-  void Pause(Duration d) override;
+  bool Pause(Duration d, const CancelToken& cancel) override;
 
  private:
   mutable std::mutex mu_;

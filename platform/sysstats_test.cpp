@@ -275,7 +275,7 @@ TEST(ProcSysStats, PauseGoesToTheHookWhenSet) {
   ProcSysStats::Options opts;
   opts.pause = [&](Duration d) { seen.push_back(d); };
   ProcSysStats stats(opts);
-  stats.Pause(kSecond);
+  EXPECT_TRUE(stats.Pause(kSecond, CancelToken::Never()));
   EXPECT_EQ(seen, std::vector<Duration>{kSecond});
 }
 

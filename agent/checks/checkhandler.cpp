@@ -59,22 +59,6 @@ bool isSubDelim(char c) {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
-// The URL with everything between the first ":" of its authority (or of the whole text when it has
-// none) and its last "@" masked. Used for texts that may be malformed, where the word-based
-// masking of RedactUserinfo could miss a password holding a space or a "/".
-std::string maskPassword(std::string_view url) {
-  size_t at = url.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t slashes = url.find("//");
-  size_t from = (slashes != std::string_view::npos && slashes < at) ? slashes + 2 : 0;
-  size_t colon = url.find(':', from);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, colon + 1));
-  out.append("xxxxx");
-  out.append(url.substr(at));
-  return out;
-}
-
 // The reasons below quote the offending part of the text only when reveal is set: it is cleared
 // for a text that holds a password, which a malformed URL may have cut into pieces (a "/" in the
 // password ends the authority early and leaves part of it as the "port").
@@ -217,9 +201,11 @@ Error portNumber(const std::string& port, int* number) {
 }
 
 // One connection attempt to one address, within deadline. Returns "" when connected (and closed
-// again), otherwise the reason; *timed_out tells whether the deadline ended it.
+// again), otherwise the reason; *timed_out tells whether the deadline ended it, *cancelled
+// whether the token did.
 std::string connectOnce(const addrinfo& ai, std::chrono::steady_clock::time_point deadline,
-                        bool* timed_out) {
+                        const platform::CancelFd& cancelFd, const CancelToken& cancel,
+                        bool* timed_out, bool* cancelled) {
   Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd.get() < 0) return "socket: " + errnoText(errno);
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return "";
@@ -230,13 +216,19 @@ std::string connectOnce(const addrinfo& ai, std::chrono::steady_clock::time_poin
       *timed_out = true;
       return "connect: timed out";
     }
-    pollfd p{fd.get(), POLLOUT, 0};
-    int n = ::poll(&p, 1, wait);
+    if (cancel.Cancelled()) {
+      *cancelled = true;
+      return "connect: cancelled";
+    }
+    // Without a cancellation descriptor the token is looked at every 100 ms.
+    if (!cancelFd.valid()) wait = std::min(wait, 100);
+    pollfd p[2] = {{fd.get(), POLLOUT, 0}, {cancelFd.fd(), POLLIN, 0}};
+    int n = ::poll(p, cancelFd.valid() ? 2 : 1, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
       return "poll: " + errnoText(errno);
     }
-    if (n == 0) continue;  // the deadline is judged at the top
+    if (n == 0 || p[0].revents == 0) continue;  // the deadline and the token are judged at the top
     int soerr = 0;
     socklen_t len = sizeof soerr;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
@@ -248,7 +240,7 @@ std::string connectOnce(const addrinfo& ai, std::chrono::steady_clock::time_poin
 
 // Connects to every address of "localhost" in turn until one takes the connection, all within
 // timeout; the connection is closed at once.
-Error dialLocalhost(const std::string& port, Duration timeout) {
+Error dialLocalhost(const std::string& port, Duration timeout, const CancelToken& cancel) {
   const std::string address = "localhost:" + port;
   auto fail = [&](std::string_view reason) {
     return Error::New(RedactUserinfo(Sprintf("dial tcp %s: %s", address, reason)));
@@ -272,10 +264,13 @@ Error dialLocalhost(const std::string& port, Duration timeout) {
 
   // The first address's failure is the one reported, unless the time bound cut the attempts off.
   std::string first;
+  const platform::CancelFd cancelFd(cancel);
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     bool timed_out = false;
-    std::string reason = connectOnce(*ai, deadline, &timed_out);
+    bool cancelled = false;
+    std::string reason = connectOnce(*ai, deadline, cancelFd, cancel, &timed_out, &cancelled);
     if (reason.empty()) return Error();
+    if (cancelled) return platform::ErrCancelled;
     if (timed_out) return fail(Sprintf("connect: timed out after %v", timeout));
     if (first.empty()) first = std::move(reason);
   }
@@ -305,6 +300,7 @@ CheckOutcome executeCheckWith(const Params& params, const shared::utils::ExecOpt
   if (args.empty()) return CheckOutcome{CheckStatus::Critical, Error()};
   // Only the exit code counts; the output and the error say nothing the code does not.
   shared::utils::ExecResult result = shared::utils::Execute(args, options);
+  if (result.err == platform::ErrCancelled) return CheckOutcome{CheckStatus::None, result.err};
   switch (result.exitCode) {
     case 0:
       return CheckOutcome{CheckStatus::OK, Error()};
@@ -315,9 +311,10 @@ CheckOutcome executeCheckWith(const Params& params, const shared::utils::ExecOpt
   }
 }
 
-CheckOutcome httpCheckWith(platform::HttpClient& client, const Params& params) {
+CheckOutcome httpCheckWith(platform::HttpClient& client, const Params& params,
+                           const CancelToken& cancel) {
   const std::string url = param(params, "url");
-  const std::string masked = maskPassword(url);
+  const std::string masked = platform::MaskPassword(url);
   if (std::string problem = urlProblem(url, masked == url); !problem.empty()) {
     return CheckOutcome{CheckStatus::None, Error::New(RedactUserinfo(
                                                Sprintf("parse %s: %s", Quote(masked), problem)))};
@@ -328,30 +325,37 @@ CheckOutcome httpCheckWith(platform::HttpClient& client, const Params& params) {
   platform::HttpResponse response;
   // The client reads every body to its end (counting, not keeping it) before it returns. A body
   // that breaks off after the head does not change the verdict on the status.
-  if (Error err = client.Do(request, &response); !err.ok()) {
+  if (Error err = client.Do(request, &response, cancel); !err.ok()) {
+    if (err == platform::ErrCancelled) return CheckOutcome{CheckStatus::None, err};
     return CheckOutcome{CheckStatus::Critical, err};
   }
   if (response.status_code > 399) return CheckOutcome{CheckStatus::Critical, Error()};
   return CheckOutcome{CheckStatus::OK, Error()};
 }
 
-CheckOutcome portCheckWith(const Params& params, Duration timeout) {
-  if (Error err = dialLocalhost(param(params, "port"), timeout); !err.ok()) {
+CheckOutcome portCheckWith(const Params& params, Duration timeout, const CancelToken& cancel) {
+  if (Error err = dialLocalhost(param(params, "port"), timeout, cancel); !err.ok()) {
+    if (err == platform::ErrCancelled) return CheckOutcome{CheckStatus::None, err};
     return CheckOutcome{CheckStatus::Critical, err};
   }
   return CheckOutcome{CheckStatus::OK, Error()};
 }
 
-CheckOutcome executeCheck(const platform::Uuid& /*subjectID*/, const Params& params) {
-  return executeCheckWith(params, shared::utils::ExecOptions{});
+CheckOutcome executeCheck(const platform::Uuid& /*subjectID*/, const Params& params,
+                          const CancelToken& cancel) {
+  shared::utils::ExecOptions options;
+  options.cancel = cancel;
+  return executeCheckWith(params, options);
 }
 
-CheckOutcome httpCheck(const platform::Uuid& /*subjectID*/, const Params& params) {
-  return httpCheckWith(checkClient(), params);
+CheckOutcome httpCheck(const platform::Uuid& /*subjectID*/, const Params& params,
+                       const CancelToken& cancel) {
+  return httpCheckWith(checkClient(), params, cancel);
 }
 
-CheckOutcome portCheck(const platform::Uuid& /*subjectID*/, const Params& params) {
-  return portCheckWith(params, kPortCheckTimeout);
+CheckOutcome portCheck(const platform::Uuid& /*subjectID*/, const Params& params,
+                       const CancelToken& cancel) {
+  return portCheckWith(params, kPortCheckTimeout, cancel);
 }
 
 // ---- Memory and disk use ----
@@ -383,7 +387,8 @@ uint64_t kibToBytes(uint64_t kib) {
 
 }  // namespace
 
-CheckOutcome memCheck(const platform::Uuid& subjectID, const Params& params) {
+// Reading /proc and statfs do not wait on anything a cancellation could cut short.
+CheckOutcome memCheck(const platform::Uuid& subjectID, const Params& params, const CancelToken&) {
   return memCheck(subjectID, params, platform::SystemStats());
 }
 
@@ -422,7 +427,7 @@ CheckOutcome memCheck(const platform::Uuid&, const Params& params, platform::Sys
   return {CheckStatus::OK, Error()};
 }
 
-CheckOutcome diskCheck(const platform::Uuid& subjectID, const Params& params) {
+CheckOutcome diskCheck(const platform::Uuid& subjectID, const Params& params, const CancelToken&) {
   return diskCheck(subjectID, params, platform::SystemStats());
 }
 

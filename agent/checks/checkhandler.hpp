@@ -40,12 +40,17 @@ inline constexpr platform::Duration kHttpCheckTimeout = std::chrono::seconds(10)
 // How long a port check may spend connecting, over every address of the host.
 inline constexpr platform::Duration kPortCheckTimeout = std::chrono::seconds(10);
 
+using platform::CancelToken;
+
 // Parameter "command": the command line, split by StringToArgs.
-CheckOutcome executeCheck(const platform::Uuid& subjectID, const Params& params);
+CheckOutcome executeCheck(const platform::Uuid& subjectID, const Params& params,
+                          const CancelToken& cancel = CancelToken::Never());
 // Parameter "url".
-CheckOutcome httpCheck(const platform::Uuid& subjectID, const Params& params);
+CheckOutcome httpCheck(const platform::Uuid& subjectID, const Params& params,
+                       const CancelToken& cancel = CancelToken::Never());
 // Parameter "port": put unchanged after "localhost:".
-CheckOutcome portCheck(const platform::Uuid& subjectID, const Params& params);
+CheckOutcome portCheck(const platform::Uuid& subjectID, const Params& params,
+                       const CancelToken& cancel = CancelToken::Never());
 
 // The options of checkClient: bodies counted and discarded, the exchange bounded at
 // kHttpCheckTimeout, connection attempts at 30 s, the tenth redirect fails.
@@ -56,18 +61,22 @@ platform::HttpClient& checkClient();
 // The kinds with their bounds and client given, so tests can use short bounds; the kinds above
 // call these with the defaults.
 CheckOutcome executeCheckWith(const Params& params, const shared::utils::ExecOptions& options);
-CheckOutcome httpCheckWith(platform::HttpClient& client, const Params& params);
-CheckOutcome portCheckWith(const Params& params, platform::Duration timeout);
+CheckOutcome httpCheckWith(platform::HttpClient& client, const Params& params,
+                           const CancelToken& cancel = CancelToken::Never());
+CheckOutcome portCheckWith(const Params& params, platform::Duration timeout,
+                           const CancelToken& cancel = CancelToken::Never());
 
 // Memory and swap use; thresholds "usedcrit", "usedwarn", "swapcrit", "swapwarn", each optional
 // and tested in that order.
-CheckOutcome memCheck(const platform::Uuid& subjectID, const Params& params);
+CheckOutcome memCheck(const platform::Uuid& subjectID, const Params& params,
+                      const CancelToken& cancel = CancelToken::Never());
 CheckOutcome memCheck(const platform::Uuid& subjectID, const Params& params,
                       platform::SysStats& stats);
 
 // Use of the filesystem of the path "filesystem"; thresholds "critical" and "warning", both
 // required and parsed before anything is measured.
-CheckOutcome diskCheck(const platform::Uuid& subjectID, const Params& params);
+CheckOutcome diskCheck(const platform::Uuid& subjectID, const Params& params,
+                       const CancelToken& cancel = CancelToken::Never());
 CheckOutcome diskCheck(const platform::Uuid& subjectID, const Params& params,
                        platform::SysStats& stats);
 

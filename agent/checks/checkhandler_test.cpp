@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent/checks/check.hpp"
+#include "agent/checks/syschecks.hpp"
 #include "platform/log.hpp"
 #include "testing/http_server.hpp"
 
@@ -349,6 +352,58 @@ TEST(PortCheckTest, ConnectThatGetsNoAnswerIsBounded) {
   EXPECT_EQ(out.status, CheckStatus::Critical);
   EXPECT_EQ(out.err.message(),
             "dial tcp localhost:" + listener.PortText() + ": connect: timed out after 300ms");
+}
+
+// ---- cancellation -----------------------------------------------------------------------------
+
+// Each probe's wait ends when its run is cancelled, long before its own bound, and the run then
+// reports the cancellation rather than a status.
+TEST(CancellationTest, EveryWaitingProbeEndsWhenCancelled) {
+  testing::HttpServer server;
+  server.Handle("GET", "/hang", [&server](const httplib::Request&, httplib::Response& res) {
+    server.WaitUntilStopping(30s);
+    res.status = 200;
+  });
+  Socket listener(0);
+  Socket filler(-1);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(listener.port()));
+  ASSERT_EQ(::connect(filler.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    const char* name;
+    std::function<CheckOutcome(const platform::CancelToken&)> run;
+  } cases[] = {
+      {"command", [](const platform::CancelToken& c) {
+         shared::utils::ExecOptions options;
+         options.cancel = c;
+         return executeCheckWith(Command("sleep 30"), options);
+       }},
+      {"http", [&](const platform::CancelToken& c) {
+         return httpCheckWith(checkClient(), Url(server.Url("/hang")), c);
+       }},
+      {"port", [&](const platform::CancelToken& c) {
+         return portCheckWith(Port(listener.PortText()), 30s, c);
+       }},
+      {"processor", [](const platform::CancelToken& c) {
+         // Its sampling window is a second, cut short here after 200 ms.
+         return loadCheck(platform::Uuid(), Params{{"critical", "90"}, {"warning", "80"}}, c);
+       }},
+  };
+  for (const Case& c : cases) {
+    platform::CancelToken cancel;
+    std::future<CheckOutcome> running =
+        std::async(std::launch::async, [&] { return c.run(cancel); });
+    // Not over before it is cancelled (each waits far longer than this on its own).
+    EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout) << c.name;
+    cancel.Cancel();
+    // The command's group gets two seconds between SIGTERM and SIGKILL; HTTP looks once a second.
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << c.name;
+    CheckOutcome out = running.get();
+    EXPECT_EQ(out.err, platform::ErrCancelled) << c.name << ": " << out.err.message();
+  }
 }
 
 // ---- dispatch ---------------------------------------------------------------------------------

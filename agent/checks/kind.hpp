@@ -1,6 +1,7 @@
 // A check kind is the probe that one CheckType runs: given the subject and the check's parameters
 // it measures and returns a status, or an error when the check could not be judged (then no
-// result is reported for that run).
+// result is reported for that run). Every wait inside a kind ends soon after its cancel token is
+// cancelled; the kind then returns platform::ErrCancelled.
 //
 // Thread-safety: kinds keep no state between runs and run on their check's task.
 #ifndef VANTOREL_AGENT_CHECKS_KIND_HPP_
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"
 #include "shared/model/model.hpp"
@@ -22,7 +24,8 @@ struct CheckOutcome {
   platform::Error err;
 };
 
-using CheckKind = CheckOutcome (*)(const platform::Uuid& subjectID, const Params& params);
+using CheckKind = CheckOutcome (*)(const platform::Uuid& subjectID, const Params& params,
+                                   const platform::CancelToken& cancel);
 
 }  // namespace vantorel::agent::checks
 

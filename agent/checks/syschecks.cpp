@@ -85,16 +85,18 @@ double cpuUsePct(int64_t deltaIdle, int64_t deltaTotal) {
 
 }  // namespace
 
-CheckOutcome loadCheck(const platform::Uuid& subjectID, const Params& params) {
-  return loadCheck(subjectID, params, platform::SystemStats());
+CheckOutcome loadCheck(const platform::Uuid& subjectID, const Params& params,
+                       const platform::CancelToken& cancel) {
+  return loadCheck(subjectID, params, platform::SystemStats(), cancel);
 }
 
-CheckOutcome loadCheck(const platform::Uuid&, const Params& params, platform::SysStats& stats) {
+CheckOutcome loadCheck(const platform::Uuid&, const Params& params, platform::SysStats& stats,
+                       const platform::CancelToken& cancel) {
   platform::CPUTimes before;
   platform::CPUTimes after;
   Error err = stats.ReadCPUTimes(&before);
   if (err.ok()) {
-    stats.Pause(kCPUSampleInterval);
+    if (!stats.Pause(kCPUSampleInterval, cancel)) return {CheckStatus::None, platform::ErrCancelled};
     err = stats.ReadCPUTimes(&after);
   }
   if (!err.ok()) {

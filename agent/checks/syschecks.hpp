@@ -4,7 +4,7 @@
 // a percentage that is not a number fires nothing.
 //
 // loadCheck judges the processor use between two readings of the processor times taken
-// kCPUSampleInterval apart inside the run:
+// kCPUSampleInterval apart inside the run (a cancellation ends the wait and the run):
 //   cpuUse = (1 - Δidle / Δtotal) × 100, clamped to [0, 100] (idle time that dips, as it can on
 //   some kernels, does not make use exceed 100%). When Δtotal is 0 or less (counters that stood
 //   still or went back) there is nothing to judge: cpuUse is NaN, which fires no threshold, and
@@ -36,9 +36,11 @@ namespace vantorel::agent::checks {
 inline constexpr platform::Duration kCPUSampleInterval = platform::kSecond;
 
 // Processor use; thresholds "critical" and "warning", both required.
-CheckOutcome loadCheck(const platform::Uuid& subjectID, const Params& params);
 CheckOutcome loadCheck(const platform::Uuid& subjectID, const Params& params,
-                       platform::SysStats& stats);
+                       const platform::CancelToken& cancel = platform::CancelToken::Never());
+CheckOutcome loadCheck(const platform::Uuid& subjectID, const Params& params,
+                       platform::SysStats& stats,
+                       const platform::CancelToken& cancel = platform::CancelToken::Never());
 
 // Helpers the kinds share.
 

@@ -78,7 +78,7 @@ void Log(std::string_view format, const Args&... args) {
 
 // One GET attempt against one full URL.
 Error get(const std::string& url, const Headers& headers, model::AgentConfig* payload,
-          Time* expires) {
+          Time* expires, const platform::CancelToken& cancel) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -88,7 +88,7 @@ Error get(const std::string& url, const Headers& headers, model::AgentConfig* pa
 
   // The client reads every answer's body to its end and closes it before returning.
   HttpResponse response;
-  if (Error err = CurrentClient()->Do(request, &response); !err.ok()) return err;
+  if (Error err = CurrentClient()->Do(request, &response, cancel); !err.ok()) return err;
   if (response.status_code >= 400) {
     return platform::Errorf("%d: %s", response.status_code, response.status);
   }
@@ -101,7 +101,9 @@ Error get(const std::string& url, const Headers& headers, model::AgentConfig* pa
   if (response.status_code == 304) return ErrNotModified;
   if (!response.body_error.ok()) return response.body_error;
 
-  Log("[DEBUG] Config: %s\n", response.body);
+  // The body is JSON: its strings are masked as they decode, whatever escapes spell them.
+  platform::LogMessage(
+      platform::RedactJSONUserinfo(platform::Sprintf("[DEBUG] Config: %s\n", response.body)));
   // Decode into a copy so that a bad answer cannot leave a half-written configuration behind.
   model::AgentConfig decoded = *payload;
   if (Error err = model::DecodeAgentConfig(response.body, &decoded); !err.ok()) return err;
@@ -160,13 +162,16 @@ std::shared_ptr<HttpClient> ReplaceHttpClient(std::shared_ptr<HttpClient> client
 
 Error GetObject(std::string_view path, const Headers& headers,
                 const std::vector<std::string>& endpoints, model::AgentConfig* payload,
-                Time* expires) {
+                Time* expires, const platform::CancelToken& cancel) {
   if (endpoints.empty()) return Error::New("No endpoints provided.");
   for (size_t i : Permutation(endpoints.size())) {
+    if (cancel.Cancelled()) return platform::ErrCancelled;
     std::string url = platform::Sprintf("http://%s%s", endpoints[i], path);
     Time start = platform::Now();
     Time answer_expires;
-    Error err = get(url, headers, payload, &answer_expires);
+    Error err = get(url, headers, payload, &answer_expires, cancel);
+    // A stop cut the exchange short: nothing to say about this endpoint.
+    if (err == platform::ErrCancelled) return err;
     Log("Received object from %s in %v", url, platform::Sub(platform::Now(), start));
     if (err.ok() || err == ErrNotModified) {
       *expires = answer_expires;

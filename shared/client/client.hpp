@@ -56,10 +56,13 @@ std::shared_ptr<platform::HttpClient> ReplaceHttpClient(std::shared_ptr<platform
 // into *payload (into a copy first: a failed decode leaves *payload as it was). On success
 // *expires holds the answer's Expires time, or the zero time when the header is missing or not an
 // RFC 1123 GMT date. A 304 answer is a success that leaves *payload untouched. Errors:
-// "No endpoints provided." or ErrAllEndpointsFailed (each failure has been logged).
+// "No endpoints provided." or ErrAllEndpointsFailed (each failure has been logged), or
+// platform::ErrCancelled, with nothing logged for the endpoint in progress, within about a second
+// of cancel being cancelled.
 platform::Error GetObject(std::string_view path, const Headers& headers,
                           const std::vector<std::string>& endpoints, model::AgentConfig* payload,
-                          platform::Time* expires);
+                          platform::Time* expires,
+                          const platform::CancelToken& cancel = platform::CancelToken::Never());
 
 // Sends payload as JSON with method to "http://<endpoint><path>" of each endpoint in turn until one
 // answers with a status below 400. Errors as for GetObject. A result that cannot be encoded ends
