@@ -44,10 +44,10 @@ Duration checkInterval(int64_t seconds) {
   return Duration(seconds * 1000000000);
 }
 
-CheckOutcome Execute(const checkConfig& config) {
+CheckOutcome Execute(const checkConfig& config, const platform::CancelToken& cancel) {
   for (const KindEntry& e : kKinds) {
     if (e.type == config.Check.Type && e.kind != nullptr) {
-      return e.kind(config.SubjectID, config.Check.Parameters);
+      return e.kind(config.SubjectID, config.Check.Parameters, cancel);
     }
   }
   return CheckOutcome{shared::model::CheckStatus::None, platform::Error()};
@@ -68,11 +68,16 @@ struct Registry::Shared {
 
 namespace {
 
-// One run: dispatch, then hand the result to the poster without waiting for it.
-void doCheck(checkConfig config, const Registry::Deps& deps) {
+// One run: dispatch, then hand the result to the poster without waiting for it. A run that was
+// cancelled (the check is being stopped) reports nothing.
+void doCheck(checkConfig config, const Registry::Deps& deps, const platform::CancelToken& cancel) {
   const checkConfig snapshot = std::move(config);
   platform::Logf("Executing check %s\n", snapshot.Check.Name);
-  CheckOutcome outcome = deps.execute(snapshot);
+  CheckOutcome outcome = deps.execute(snapshot, cancel);
+  if (outcome.err == platform::ErrCancelled || cancel.Cancelled()) {
+    platform::Logf("Run of check %s cancelled.", snapshot.Check.Name);
+    return;
+  }
   if (!outcome.err.ok()) {
     platform::Println(outcome.err);
     return;
@@ -87,12 +92,14 @@ void doCheck(checkConfig config, const Registry::Deps& deps) {
 }
 
 // The check task: runs at once, then on every tick; takes control messages between runs.
-void repeatCheck(checkConfig initialConfig, std::shared_ptr<ControlQueue> control,
+void repeatCheck(checkConfig initialConfig, std::shared_ptr<taskControl> control,
                  const Registry::Deps& deps) {
   checkConfig current = std::move(initialConfig);
+  const platform::CancelToken& cancel = control->Cancel;
   platform::Logf("Executing check %s every %v", current.Check.Name,
                  checkInterval(current.Check.Interval));
-  doCheck(current, deps);
+  // A task stopped before it got going takes its stop message below without a run.
+  if (!cancel.Cancelled()) doCheck(current, deps, cancel);
 
   auto repeater = shared::utils::StartRepeater(checkInterval(current.Check.Interval), *deps.timers);
   struct StopOnExit {
@@ -103,9 +110,10 @@ void repeatCheck(checkConfig initialConfig, std::shared_ptr<ControlQueue> contro
   for (;;) {
     std::optional<checkConfig> message;
     std::optional<shared::utils::Sentinel> tick;
-    int taken = platform::Select({platform::Recv(*control, message), platform::Recv(repeater->C, tick)});
+    int taken = platform::Select(
+        {platform::Recv(control->Control, message), platform::Recv(repeater->C, tick)});
     if (taken == 0) {
-      // The registry never closes a Control queue; a closed one can only mean the end.
+      // The registry never closes a Control mailbox; a closed one can only mean the end.
       if (!message.has_value() || !message->Active) {
         if (message.has_value() && deps.on_control) deps.on_control(current.Check.Name, *message);
         platform::Logf("Check %s stopped.", current.Check.Name);
@@ -116,9 +124,16 @@ void repeatCheck(checkConfig initialConfig, std::shared_ptr<ControlQueue> contro
       repeater->UpdateInterval(checkInterval(current.Check.Interval));
     } else {
       if (!tick.has_value()) return;  // only Stop closes C, and only this task calls it
-      doCheck(current, deps);
+      // A stop that came with the tick wins: its message is taken at the next wait.
+      if (!cancel.Cancelled()) doCheck(current, deps, cancel);
     }
   }
+}
+
+// Hands the task its stop message and cuts its run in progress short; waits for neither.
+void stopTask(taskControl& control) {
+  control.Control.Put(checkConfig{});
+  control.Cancel.Cancel();
 }
 
 }  // namespace
@@ -159,10 +174,10 @@ void Registry::UpdateChecks(AgentConfig agentConfig) {
     auto it = allChecks.find(id);
     if (it != allChecks.end()) {
       checkConfig message{it->second, agentConfig.ID, agentConfig.Coordinators, true};
-      entry.Control->Send(std::move(message));
+      entry.Control->Control.Put(std::move(message));
       seenChecks.Add(id);
     } else {
-      entry.Control->Send(checkConfig{});
+      stopTask(*entry.Control);
       removals.push_back(id);
     }
   }
@@ -175,19 +190,21 @@ void Registry::UpdateChecks(AgentConfig agentConfig) {
 void Registry::addCheck(const Check& check, const AgentConfig& config) {
   platform::Logf("Adding check %s", check.Name);
   checkConfig initialConfig{check, config.ID, config.Coordinators, true};
-  auto control = std::make_shared<ControlQueue>();
+  auto control = std::make_shared<taskControl>();
 
   std::lock_guard<std::mutex> lk(shared_->mu);
   const uint64_t task = shared_->next_task++;
   std::shared_ptr<Shared> shared = shared_;
   std::thread thread;
   try {
-    thread = std::thread([shared, task, control, initialConfig = std::move(initialConfig)]() mutable {
+    auto body = [shared, task, control, initialConfig = std::move(initialConfig)]() mutable {
       repeatCheck(std::move(initialConfig), std::move(control), shared->deps);
       std::lock_guard<std::mutex> lk(shared->mu);
       shared->ended.push_back(task);
       shared->cv.notify_all();
-    });
+    };
+    thread = shared_->deps.start_thread ? shared_->deps.start_thread(std::move(body))
+                                        : std::thread(std::move(body));
   } catch (const std::system_error& e) {
     // Not entered: the next reconciliation tries again.
     platform::Logf("Cannot start check %s: %s", check.Name, e.what());
@@ -199,12 +216,9 @@ void Registry::addCheck(const Check& check, const AgentConfig& config) {
 
 void Registry::StopAllChecks() {
   std::lock_guard<std::mutex> lk(rcsLock);
-  // Every task has had its stop message; a second one would wait for ever on a queue nobody
-  // reads.
+  // Every task has had its stop message already.
   if (stopped_all_) return;
-  for (auto& [id, entry] : runningChecks) {
-    entry.Control->Send(checkConfig{});
-  }
+  for (auto& [id, entry] : runningChecks) stopTask(*entry.Control);
   // The entries stay; nothing is sent on these queues again.
   stopped_all_ = true;
 }
@@ -227,13 +241,30 @@ void Registry::reapEndedLocked() {
 }
 
 void Registry::JoinStoppedTasks() {
-  std::lock_guard<std::mutex> lk(rcsLock);
-  const size_t expected = stopped_all_ ? 0 : runningChecks.size();
+  size_t expected = 0;
   {
-    std::unique_lock<std::mutex> tlk(shared_->mu);
-    shared_->cv.wait(tlk, [&] { return shared_->threads.size() - shared_->ended.size() == expected; });
+    std::lock_guard<std::mutex> lk(rcsLock);
+    expected = stopped_all_ ? 0 : runningChecks.size();
   }
+  {
+    // Without rcsLock: the tasks' runs may take a while to end.
+    std::unique_lock<std::mutex> tlk(shared_->mu);
+    shared_->cv.wait(tlk, [&] { return shared_->threads.size() - shared_->ended.size() <= expected; });
+  }
+  std::lock_guard<std::mutex> lk(rcsLock);
   reapEndedLocked();
+}
+
+bool Registry::AwaitTasksEnd(Duration timeout) {
+  size_t expected = 0;
+  {
+    std::lock_guard<std::mutex> lk(rcsLock);
+    expected = stopped_all_ ? 0 : runningChecks.size();
+  }
+  std::unique_lock<std::mutex> tlk(shared_->mu);
+  return shared_->cv.wait_for(tlk, timeout, [&] {
+    return shared_->threads.size() - shared_->ended.size() <= expected;
+  });
 }
 
 size_t Registry::LiveTasks() const {

@@ -1,19 +1,25 @@
 // The check registry and the check task.
 //
 // The registry (runningChecks, guarded by rcsLock) knows every running check by its ID text and
-// reaches its task only through the task's Control queue. UpdateChecks brings the running tasks
-// into line with a configuration: every check that stays is handed its new checkConfig (Active
-// true), vanished checks are handed a stop message (Active false) and forgotten, new checks get a
-// task of their own (addCheck). StopAllChecks hands every task a stop message and keeps the
-// entries. Each hand-over waits until the task takes the message, which it does only between
-// runs, so a reconciliation waits out a run in progress.
+// reaches its task only through the task's Control mailbox and its Cancel token. UpdateChecks
+// brings the running tasks into line with a configuration: every check that stays is handed its
+// new checkConfig (Active true), vanished checks are handed a stop message (Active false), their
+// run in progress is cancelled, and they are forgotten; new checks get a task of their own
+// (addCheck). StopAllChecks stops every task the same way and keeps the entries.
+//
+// No hand-over waits for a task: a message waits in the task's mailbox until the task's next wait
+// (after its run in progress), where the newest one counts. A stop cancels the run in progress,
+// so a stopped task ends within the bound its kind puts on a cancellation (a command's group has
+// two seconds between SIGTERM and SIGKILL; every other wait ends at once).
 //
 // A check task (repeatCheck) runs its check at once, then on every tick of its Repeater, and takes
 // control messages between runs. Each run (doCheck) dispatches on the check's type (Execute) and,
-// unless the kind reported an error, hands a CheckResult to the ResultPoster without waiting.
+// unless the kind reported an error or the run was cancelled, hands a CheckResult to the
+// ResultPoster without waiting.
 //
 // Threads: one per check task (a hung run holds up only its own check); posts run on the poster's
-// workers. No check task ever takes rcsLock.
+// workers. No check task ever takes rcsLock, and rcsLock is never held across a wait for a task.
+// docs/threads.md tells which thread waits on what.
 //
 // Ownership: the process has one registry (DefaultRegistry), made during start-up and never
 // destroyed; UpdateChecks and StopAllChecks act on it. Tests make their own Registry with their
@@ -35,6 +41,7 @@
 
 #include "agent/checks/kind.hpp"
 #include "agent/checks/poster.hpp"
+#include "platform/cancel.hpp"
 #include "platform/chan.hpp"
 #include "platform/time.hpp"
 #include "platform/timer.hpp"
@@ -51,11 +58,19 @@ struct checkConfig {
   bool Active = false;
 };
 
-using ControlQueue = platform::Chan<checkConfig>;
+using ControlQueue = platform::Mailbox<checkConfig>;
+
+// What the registry and one check task share.
+struct taskControl {
+  // The newest message for the task.
+  ControlQueue Control;
+  // Cancelled when the task is to stop: cuts its run in progress short.
+  platform::CancelToken Cancel;
+};
 
 // One registry entry: the only way to reach the check's task.
 struct runningCheck {
-  std::shared_ptr<ControlQueue> Control;
+  std::shared_ptr<taskControl> Control;
 };
 
 // The span between two runs for an Interval of whole seconds. Below one second runs every second,
@@ -63,8 +78,10 @@ struct runningCheck {
 // without pause.
 platform::Duration checkInterval(int64_t seconds);
 
-// Runs the kind of the check's type; a type without a kind gives None with no error.
-CheckOutcome Execute(const checkConfig& config);
+// Runs the kind of the check's type; a type without a kind gives None with no error. A cancelled
+// run returns platform::ErrCancelled.
+CheckOutcome Execute(const checkConfig& config,
+                     const platform::CancelToken& cancel = platform::CancelToken::Never());
 
 class Registry {
  public:
@@ -73,14 +90,17 @@ class Registry {
   // What the tasks of one registry use.
   struct Deps {
     // Runs one check (Execute in production).
-    std::function<CheckOutcome(const checkConfig&)> execute = Execute;
+    std::function<CheckOutcome(const checkConfig&, const platform::CancelToken&)> execute = Execute;
     // Where results go.
     ResultPoster* poster = nullptr;
     // The Repeaters' timers.
     platform::TimerService* timers = nullptr;
     // Observes every control message a task takes, with the name of the check the task was
-    // running, before acting on it (tests).
+    // running, before acting on it (tests). Messages replaced in a mailbox before the task took
+    // them are not seen.
     std::function<void(const std::string& running, const checkConfig& message)> on_control;
+    // Starts the check tasks' threads; unset: std::thread.
+    ThreadStarter start_thread;
     // The most checks run at once; a configuration listing more runs the first ones.
     size_t max_checks = kDefaultMaxChecks;
   };
@@ -92,6 +112,10 @@ class Registry {
 
   void UpdateChecks(shared::model::AgentConfig agentConfig);
   void StopAllChecks();
+
+  // Waits up to timeout for every task that was handed a stop message to end; true when none is
+  // left. Never joins, so the caller may leave the rest to the end of the process.
+  bool AwaitTasksEnd(platform::Duration timeout);
 
   // The ID texts of the entries (tests).
   std::vector<std::string> EntryIDs() const;

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -107,6 +109,15 @@ class Gate {
   bool open_ = false;
 };
 
+// The position of the first log entry holding text, or -1.
+int EntryIndex(const platform::LogCapture& log, std::string_view text) {
+  const std::vector<std::string> entries = log.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest()
@@ -124,7 +135,9 @@ class RegistryTest : public ::testing::Test {
   void Start(size_t max_checks = Registry::kDefaultMaxChecks) {
     Registry::Deps deps;
     deps.max_checks = max_checks;
-    deps.execute = [this](const checkConfig& c) { return run_(c); };
+    deps.execute = [this](const checkConfig& c, const platform::CancelToken& cancel) {
+      return run_(c, cancel);
+    };
     deps.poster = &poster_;
     deps.timers = &timers_;
     deps.on_control = [this](const std::string& running, const checkConfig& c) {
@@ -142,7 +155,8 @@ class RegistryTest : public ::testing::Test {
   Events events_;
   std::mutex mu_;
   std::vector<ResultPost> posts_;
-  std::function<CheckOutcome(const checkConfig&)> run_ = [this](const checkConfig& c) {
+  std::function<CheckOutcome(const checkConfig&, const platform::CancelToken&)> run_ =
+      [this](const checkConfig& c, const platform::CancelToken&) {
     events_.Add("run " + c.Check.Name);
     return CheckOutcome{CheckStatus::OK, platform::Error()};
   };
@@ -194,9 +208,8 @@ TEST_F(RegistryTest, ReconciliationKeepsRetimesStopsAndStarts) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{Id(1).String(), Id(2).String(), Id(4).String()}));
 
-  // A hand-over completes only at a task's wait, after its Repeater has started; so once this
-  // returns, every schedule is in place.
-  registry_->UpdateChecks(second);
+  // Every task has started its Repeater once its timer is pending.
+  ASSERT_TRUE(timers_.WaitPending(3, kWait));
 
   // The re-timed check ticks at its new interval from its last tick (the start): 5 s.
   timers_.Advance(5s);
@@ -237,7 +250,7 @@ TEST_F(RegistryTest, IdenticalConfigurationHandsEveryCheckItsConfig) {
 TEST_F(RegistryTest, NewDefinitionIsUsedByTheNextRunOnly) {
   std::mutex mu;
   std::vector<std::string> seen;
-  run_ = [&](const checkConfig& c) {
+  run_ = [&](const checkConfig& c, const platform::CancelToken&) {
     std::lock_guard<std::mutex> lk(mu);
     seen.push_back(c.Check.Parameters.count("v") ? c.Check.Parameters.at("v") : "");
     events_.Add("run");
@@ -250,6 +263,8 @@ TEST_F(RegistryTest, NewDefinitionIsUsedByTheNextRunOnly) {
   ASSERT_TRUE(events_.WaitCount("run", 1));
   c.Parameters["v"] = "new";
   registry_->UpdateChecks(MakeConfig({c}));
+  ASSERT_TRUE(events_.WaitCount("active a", 1));
+  ASSERT_TRUE(timers_.WaitPending(1, kWait));
   EXPECT_EQ(events_.Count("run"), 1);  // not run on receipt
   timers_.Advance(10s);  // same interval: the schedule is unchanged
   ASSERT_TRUE(events_.WaitCount("run", 2));
@@ -257,44 +272,78 @@ TEST_F(RegistryTest, NewDefinitionIsUsedByTheNextRunOnly) {
   EXPECT_EQ(seen, (std::vector<std::string>{"old", "new"}));
 }
 
-TEST_F(RegistryTest, StopDuringARunIsTakenAfterTheRun) {
-  Gate gate;
-  run_ = [&](const checkConfig&) {
-    events_.Add("run start");
-    gate.Wait();
-    events_.Add("run end");
-    return CheckOutcome{CheckStatus::Warning, platform::Error()};
+TEST_F(RegistryTest, HandOversDoNotWaitForARunAndAStopCancelsIt) {
+  Gate first_run;
+  int slow_runs = 0;  // only the slow check's task touches it
+  run_ = [&](const checkConfig& c, const platform::CancelToken& cancel) {
+    if (c.Check.Name != "slow") {
+      events_.Add("run " + c.Check.Name);
+      return CheckOutcome{CheckStatus::OK, platform::Error()};
+    }
+    auto v = c.Check.Parameters.find("v");
+    events_.Add("slow run with v=" + (v == c.Check.Parameters.end() ? std::string() : v->second));
+    if (++slow_runs == 1) {
+      first_run.Wait();  // held until the test lets it go
+      return CheckOutcome{CheckStatus::Warning, platform::Error()};
+    }
+    cancel.WaitFor(std::chrono::hours(1));  // a hung probe: ends only when cancelled
+    return CheckOutcome{CheckStatus::None, platform::ErrCancelled};
   };
   Start();
-  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "slow", 10)}));
-  ASSERT_TRUE(events_.WaitCount("run start", 1));
-  std::thread updater([&] {
-    events_.Add("update called");
-    registry_->UpdateChecks(MakeConfig({}));
-    events_.Add("update returned");
-  });
-  ASSERT_TRUE(events_.WaitCount("update called", 1));
-  gate.Open();
-  updater.join();
-  // The hand-over of the stop message waited for the run to end.
-  EXPECT_LT(events_.IndexOf("update called"), events_.IndexOf("run end"));
-  EXPECT_LT(events_.IndexOf("run end"), events_.IndexOf("update returned"));
-  ASSERT_TRUE(events_.WaitCount("stop slow", 1));
-  EXPECT_LT(events_.IndexOf("run end"), events_.IndexOf("stop slow"));
-  // The run's result is still posted, and the stop line names the check.
-  EXPECT_TRUE(events_.WaitCount("post slow 2", 1));
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "slow", 10), MakeCheck(2, "other", 10)}));
+  ASSERT_TRUE(events_.WaitCount("slow run with v=", 1));
+
+  // Two updates while the run is held: both return at once, and only the newer reaches the task.
+  Check v1 = MakeCheck(1, "slow", 10);
+  v1.Parameters["v"] = "1";
+  Check v2 = MakeCheck(1, "slow", 10);
+  v2.Parameters["v"] = "2";
+  registry_->UpdateChecks(MakeConfig({v1, MakeCheck(2, "other", 10)}));
+  registry_->UpdateChecks(MakeConfig({v2, MakeCheck(2, "other", 10), MakeCheck(3, "added", 10)}));
+  EXPECT_TRUE(events_.WaitCount("run added", 1)) << "a held run held up the reconciliation";
+  first_run.Open();
+  ASSERT_TRUE(events_.WaitCount("post slow 2", 1));
+  ASSERT_TRUE(events_.WaitCount("active slow", 1));
+  ASSERT_TRUE(timers_.WaitPending(3, kWait));
+  timers_.Advance(10s);
+  ASSERT_TRUE(events_.WaitCount("slow run with v=2", 1));
+  EXPECT_EQ(events_.Count("active slow"), 1);
+  EXPECT_EQ(events_.Count("slow run with v=1"), 0);
+
+  // Removing the check cancels its hung run: the task stops at once and posts nothing for it.
+  registry_->UpdateChecks(MakeConfig({MakeCheck(2, "other", 10), MakeCheck(3, "added", 10)}));
   EXPECT_TRUE(log_.WaitForText("Check slow stopped.", kWait));
-  EXPECT_TRUE(registry_->EntryIDs().empty());
+  EXPECT_LT(EntryIndex(log_, "Run of check slow cancelled."), EntryIndex(log_, "Check slow stopped."));
+  EXPECT_EQ(events_.Count("post slow 2"), 1);
+  EXPECT_EQ(registry_->EntryIDs().size(), 2u);
+}
+
+TEST_F(RegistryTest, StopAllChecksCancelsRunsAndNeverWaits) {
+  run_ = [&](const checkConfig& c, const platform::CancelToken& cancel) {
+    events_.Add("run " + c.Check.Name);
+    cancel.WaitFor(std::chrono::hours(1));  // a probe that ends only when cancelled
+    return CheckOutcome{CheckStatus::None, platform::ErrCancelled};
+  };
+  Start();
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 1), MakeCheck(2, "b", 1), MakeCheck(3, "c", 1)}));
+  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(events_.WaitCount(std::string("run ") + n, 1));
+  registry_->StopAllChecks();
+  EXPECT_TRUE(registry_->AwaitTasksEnd(kWait));
+  for (const char* n : {"a", "b", "c"}) {
+    EXPECT_TRUE(log_.Contains(std::string("Check ") + n + " stopped.")) << n;
+    EXPECT_TRUE(log_.Contains(std::string("Run of check ") + n + " cancelled.")) << n;
+  }
+  EXPECT_TRUE(Posts().empty());
 }
 
 TEST_F(RegistryTest, KindErrorPostsNothingAndRunsAgain) {
-  run_ = [this](const checkConfig&) {
+  run_ = [this](const checkConfig&, const platform::CancelToken&) {
     events_.Add("run");
     return CheckOutcome{CheckStatus::Failed, platform::Error::New("connect: connection refused")};
   };
   Start();
   registry_->UpdateChecks(MakeConfig({MakeCheck(1, "port", 10)}));
-  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "port", 10)}));  // the schedule is in place
+  ASSERT_TRUE(timers_.WaitPending(1, kWait));  // the schedule is in place
   ASSERT_TRUE(events_.WaitCount("run", 1));
   EXPECT_TRUE(log_.WaitForText("connect: connection refused", kWait));
   timers_.Advance(10s);
@@ -326,6 +375,28 @@ TEST_F(RegistryTest, AConfigurationLargerThanTheLimitRunsTheFirstChecks) {
   EXPECT_EQ(registry_->EntryIDs().size(), 2u);
   EXPECT_TRUE(log_.Contains("The configuration lists 2 more checks than the 2 this agent runs"));
   EXPECT_EQ(log_.Count("Adding check"), 2);
+}
+
+TEST_F(RegistryTest, ACheckWhoseTaskCannotStartIsLoggedAndTriedAgain) {
+  std::atomic<bool> limited{true};
+  Registry::Deps deps;
+  deps.execute = [this](const checkConfig& c, const platform::CancelToken& cancel) {
+    return run_(c, cancel);
+  };
+  deps.poster = &poster_;
+  deps.timers = &timers_;
+  deps.start_thread = [&](std::function<void()> fn) {
+    if (limited) throw std::system_error(EAGAIN, std::generic_category());
+    return std::thread(std::move(fn));
+  };
+  registry_ = std::make_unique<Registry>(std::move(deps));
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 10)}));
+  EXPECT_TRUE(log_.Contains("Cannot start check a: "));
+  EXPECT_TRUE(registry_->EntryIDs().empty());
+  limited = false;
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 10)}));  // the next refresh
+  EXPECT_TRUE(events_.WaitCount("post a 1", 1));
+  EXPECT_EQ(registry_->EntryIDs().size(), 1u);
 }
 
 TEST(CheckInterval, BoundsEveryConfiguration) {

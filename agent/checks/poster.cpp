@@ -1,5 +1,6 @@
 #include "agent/checks/poster.hpp"
 
+#include <system_error>
 #include <utility>
 
 #include "platform/log.hpp"
@@ -7,8 +8,9 @@
 
 namespace vantorel::agent::checks {
 
-ResultPoster::ResultPoster(SendFn send, size_t workers, size_t queue_limit)
+ResultPoster::ResultPoster(SendFn send, size_t workers, size_t queue_limit, ThreadStarter start)
     : send_(std::move(send)),
+      start_(std::move(start)),
       worker_limit_(workers == 0 ? 1 : workers),
       queue_limit_(queue_limit == 0 ? 1 : queue_limit) {}
 
@@ -36,8 +38,19 @@ void ResultPoster::Post(ResultPost post) {
     queue_.push_back(std::move(post));
     // Start another worker only when none is free to take this one.
     if (idle_ == 0 && workers_.size() < worker_limit_) {
-      workers_.emplace_back([this] { work(); });
-      return;
+      try {
+        workers_.push_back(start_ ? start_([this] { work(); }) : std::thread([this] { work(); }));
+        return;
+      } catch (const std::system_error& e) {
+        // The host is out of threads. Workers already running take the result in turn; with none,
+        // it is dropped. A later post tries again, so posting resumes when the limit lifts.
+        if (workers_.empty()) {
+          platform::Logf("Cannot start a thread to post results (%s): the result of %s is dropped.",
+                         e.what(), queue_.back().name);
+          queue_.pop_back();
+          ++dropped_total_;
+        }
+      }
     }
   }
   cv_.notify_one();

@@ -7,6 +7,9 @@
 // make their own with a send function of their choosing; destroying one stops its workers after
 // the posts in progress and drops what still waits.
 //
+// A worker that cannot be started (the host's task limit) leaves the result to the workers already
+// running; with none, the result is dropped with a log line, and the next Post tries again.
+//
 // Thread-safety: Post may be called from any number of threads.
 #ifndef VANTOREL_AGENT_CHECKS_POSTER_HPP_
 #define VANTOREL_AGENT_CHECKS_POSTER_HPP_
@@ -26,6 +29,10 @@
 
 namespace vantorel::agent::checks {
 
+// Starts a thread running fn, or throws std::system_error when the host has none to give (a task
+// limit). Unset where one is taken: std::thread itself. Tests put a failing one in.
+using ThreadStarter = std::function<std::thread(std::function<void()> fn)>;
+
 // One result on its way out, with what its log lines need.
 struct ResultPost {
   shared::model::CheckResult result;
@@ -43,7 +50,7 @@ class ResultPoster {
   static constexpr size_t kDefaultQueueLimit = 1024;
 
   explicit ResultPoster(SendFn send, size_t workers = kDefaultWorkers,
-                        size_t queue_limit = kDefaultQueueLimit);
+                        size_t queue_limit = kDefaultQueueLimit, ThreadStarter start = nullptr);
   ~ResultPoster();
   ResultPoster(const ResultPoster&) = delete;
   ResultPoster& operator=(const ResultPoster&) = delete;
@@ -58,6 +65,7 @@ class ResultPoster {
   void work();
 
   const SendFn send_;
+  const ThreadStarter start_;
   const size_t worker_limit_;
   const size_t queue_limit_;
 

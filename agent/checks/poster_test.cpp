@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -93,6 +96,26 @@ TEST(ResultPoster, BacklogIsBoundedAndDropsTheOldest) {
   EXPECT_EQ(got, (std::multiset<std::string>{"r0", "r1", "r7", "r8", "r9"}));
   EXPECT_TRUE(log.WaitForText("Dropped 5 check results that waited to be posted", 10s));
   EXPECT_EQ(log.Count("Dropped"), 1);
+}
+
+TEST(ResultPoster, AWorkerThatCannotStartDropsTheResultUntilTheLimitLifts) {
+  platform::LogCapture log;
+  StuckSend send;
+  send.Release();
+  std::atomic<bool> limited{true};
+  ResultPoster poster([&](const ResultPost& p) { return send(p); }, /*workers=*/1,
+                      ResultPoster::kDefaultQueueLimit, [&](std::function<void()> fn) {
+                        if (limited) throw std::system_error(EAGAIN, std::generic_category());
+                        return std::thread(std::move(fn));
+                      });
+  poster.Post(MakePost("lost"));
+  EXPECT_EQ(poster.dropped_total(), 1u);
+  EXPECT_TRUE(log.Contains("Cannot start a thread to post results"));
+  EXPECT_TRUE(log.Contains("the result of lost is dropped."));
+  limited = false;
+  poster.Post(MakePost("kept"));
+  ASSERT_TRUE(send.WaitSent(1));
+  EXPECT_EQ(send.Sent(), std::vector<std::string>{"kept"});
 }
 
 TEST(ResultPoster, ManyPostersNeverExceedTheWorkerLimit) {
