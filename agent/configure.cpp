@@ -21,8 +21,8 @@ ConfigureDeps ConfigureDeps::Production() {
   ConfigureDeps deps;
   deps.getObject = [](std::string_view path, const shared::client::Headers& headers,
                       const std::vector<std::string>& endpoints, AgentConfig* payload,
-                      Time* expires) {
-    return shared::client::GetObject(path, headers, endpoints, payload, expires);
+                      Time* expires, const platform::CancelToken& cancel) {
+    return shared::client::GetObject(path, headers, endpoints, payload, expires, cancel);
   };
   deps.updateChecks = [](AgentConfig config) { checks::UpdateChecks(std::move(config)); };
   deps.now = [] { return platform::Now(); };
@@ -89,7 +89,8 @@ bool WaitForQuit(shared::utils::SentinelChannel& quit, Duration wait) {
 }  // namespace
 
 void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
-                     shared::utils::SentinelChannel& quit, const ConfigureDeps& deps) {
+                     shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel,
+                     const ConfigureDeps& deps) {
   AgentConfig config = initConfig;
   Time lastUpdate = deps.now();
   for (;;) {
@@ -101,7 +102,12 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
     shared::client::Headers headers;
     headers["If-Modified-Since"] = platform::FormatHTTPDate(lastUpdate);
     Time expires;
-    Error err = deps.getObject(path, headers, config.Coordinators, &config, &expires);
+    Error err = deps.getObject(path, headers, config.Coordinators, &config, &expires, cancel);
+    // Cut short by a stop: the stop request is on its way, and is taken at the next wait.
+    if (err == platform::ErrCancelled) {
+      interval = Duration::zero();
+      continue;
+    }
     if (!err.ok()) {
       platform::Println(err);
       continue;
@@ -113,26 +119,40 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
 }
 
 void Reconfigure(std::string name, std::string initialEndpoint, std::string initialRoles,
-                 shared::utils::SentinelChannel& quit, const ConfigureDeps& deps) {
+                 shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel,
+                 const ConfigureDeps& deps) {
   AgentConfig config;
   const std::vector<std::string> endpoints = {InitialEndpoint(initialEndpoint)};
   const std::string path = platform::Sprintf("/configuration/%s?roles=%s", name, initialRoles);
   Time expires;
-  Error err = deps.getObject(path, shared::client::Headers{}, endpoints, &config, &expires);
+  Error err = deps.getObject(path, shared::client::Headers{}, endpoints, &config, &expires, cancel);
+  if (err == platform::ErrCancelled) {
+    // Stopped before there was anything to run: take the stop request like the loop does.
+    static_cast<void>(quit.Recv());
+    platform::Logf("Reconfiguration stopped.");
+    return;
+  }
   if (!err.ok()) {
     platform::Fatalf("Failed to get initial configuration: %s\n", err.message());
   }
   deps.updateChecks(config);
   const Duration interval = platform::Sub(expires, deps.now());
-  // Like every other line, the configuration shows no password of a URL it holds.
+  // Like every other line, the configuration shows no password of a URL it holds. Each value is
+  // masked whole before the record is written out, so a password holding a space or a quote,
+  // which the word-based pass cannot see whole, is masked too.
+  AgentConfig shown = config;
+  for (std::string& c : shown.Coordinators) c = platform::MaskPassword(c);
+  for (shared::model::Check& check : shown.Checks) {
+    for (auto& [key, value] : check.Parameters) value = platform::MaskPassword(value);
+  }
   platform::LogMessage(platform::RedactUserinfo(platform::Sprintf(
-      "Configured and running.\nConfiguration (updates in %v): %v", interval, config)));
-  reconfigureLoop(config, interval, quit, deps);
+      "Configured and running.\nConfiguration (updates in %v): %v", interval, shown)));
+  reconfigureLoop(config, interval, quit, cancel, deps);
 }
 
 void Reconfigure(std::string name, std::string initialEndpoint, std::string initialRoles,
-                 shared::utils::SentinelChannel& quit) {
-  Reconfigure(std::move(name), std::move(initialEndpoint), std::move(initialRoles), quit,
+                 shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel) {
+  Reconfigure(std::move(name), std::move(initialEndpoint), std::move(initialRoles), quit, cancel,
               ConfigureDeps::Production());
 }
 

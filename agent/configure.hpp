@@ -2,8 +2,10 @@
 // on the command line, hands it to the check registry, and from then on keeps it current: when the
 // time the coordinator gave in its Expires header has passed it asks again — of the coordinators
 // the configuration lists, with If-Modified-Since — and hands the result to the registry again.
-// It serves the stop request (quit) only while it waits between fetches, so a fetch and hand-over
-// in progress are finished first.
+// It serves the stop request (quit) only while it waits between fetches. The one who sends quit
+// first cancels the task's token, which cuts a fetch in progress short (it then reports nothing
+// and hands nothing over), so quit is taken within about a second whatever the coordinators do.
+// A hand-over to the registry never waits for a check.
 //
 // The loop's configuration object belongs to the task alone: every refresh decodes into it, and
 // the registry always gets a complete copy.
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "shared/client/client.hpp"
@@ -34,7 +37,8 @@ namespace vantorel::agent {
 struct ConfigureDeps {
   std::function<platform::Error(std::string_view path, const shared::client::Headers& headers,
                                 const std::vector<std::string>& endpoints,
-                                shared::model::AgentConfig* payload, platform::Time* expires)>
+                                shared::model::AgentConfig* payload, platform::Time* expires,
+                                const platform::CancelToken& cancel)>
       getObject;
   std::function<void(shared::model::AgentConfig)> updateChecks;
   std::function<platform::Time()> now;
@@ -45,15 +49,18 @@ struct ConfigureDeps {
 };
 
 // Fetches the initial configuration (a failure is fatal: exit status 1), hands it over, logs it,
-// and runs the refresh loop until the stop request is taken.
+// and runs the refresh loop until the stop request is taken. An initial fetch cut short by cancel
+// is not a failure: the task takes the stop request and ends.
 void Reconfigure(std::string name, std::string initialEndpoint, std::string initialRoles,
-                 shared::utils::SentinelChannel& quit);
+                 shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel);
 void Reconfigure(std::string name, std::string initialEndpoint, std::string initialRoles,
-                 shared::utils::SentinelChannel& quit, const ConfigureDeps& deps);
+                 shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel,
+                 const ConfigureDeps& deps);
 
 // The refresh loop: waits interval (at least deps.minWait), fetches, hands over, and again.
 void reconfigureLoop(const shared::model::AgentConfig& initConfig, platform::Duration interval,
-                     shared::utils::SentinelChannel& quit, const ConfigureDeps& deps);
+                     shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel,
+                     const ConfigureDeps& deps);
 
 // A URL query component: A-Z a-z 0-9 - _ . ~ stay, a space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view text);

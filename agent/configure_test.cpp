@@ -68,12 +68,18 @@ class ConfigureTest : public ::testing::Test {
     deps_.minWait = 5ms;
     deps_.getObject = [this](std::string_view path, const shared::client::Headers& headers,
                              const std::vector<std::string>& endpoints, AgentConfig* payload,
-                             Time* expires) {
+                             Time* expires, const platform::CancelToken& cancel) {
+      // A cancellation wakes the wait below, as it cuts a real exchange short.
+      auto wake = cancel.OnCancel([this] {
+        std::lock_guard<std::mutex> lk(mu_);
+        cv_.notify_all();
+      });
       std::unique_lock<std::mutex> lk(mu_);
       fetches_.push_back({std::string(path), headers, endpoints});
       cv_.notify_all();
       // Calls beyond the script wait for more of it (or the end of the test).
-      cv_.wait_for(lk, kWait, [&] { return !answers_.empty() || closing_; });
+      cv_.wait_for(lk, kWait, [&] { return !answers_.empty() || closing_ || cancel.Cancelled(); });
+      if (cancel.Cancelled()) return platform::ErrCancelled;
       if (answers_.empty()) return Error::New("no more answers");
       Answer a = std::move(answers_.front());
       answers_.pop_front();
@@ -110,7 +116,7 @@ class ConfigureTest : public ::testing::Test {
 
   void StartTask(std::string name = "web01", std::string coordinator = "localhost:13100",
                  std::string roles = "default") {
-    task_ = std::thread([=, this] { Reconfigure(name, coordinator, roles, quit_, deps_); });
+    task_ = std::thread([=, this] { Reconfigure(name, coordinator, roles, quit_, cancel_, deps_); });
   }
 
   bool WaitFetches(size_t n) {
@@ -137,6 +143,7 @@ class ConfigureTest : public ::testing::Test {
   platform::LogCapture log_;
   ConfigureDeps deps_;
   shared::utils::SentinelChannel quit_;
+  platform::CancelToken cancel_;
   std::thread task_;
 
   std::mutex mu_;
@@ -215,41 +222,57 @@ TEST_F(ConfigureTest, MissingExpiresLogsTheSaturatedIntervalButWaitsTheShortestW
 }
 
 TEST_F(ConfigureTest, RecordLineMasksPasswords) {
-  Script(Config("web01", {"user:secret@c1:13100"}, platform::Add(now_, 60s)));
+  Answer a = Config("web01", {"user:secret@c1:13100"}, platform::Add(now_, 60s));
+  a.apply = [inner = a.apply](AgentConfig* c) {
+    inner(c);
+    shared::model::Check check;
+    check.Name = "site";
+    // Spaces, quotes and slashes split the text into words, which a word-based pass cannot see
+    // whole.
+    check.Parameters["url"] = "http://u:se cr\"et/x@h/";
+    c->Checks.push_back(check);
+  };
+  Script(a);
   StartTask();
   ASSERT_TRUE(log_.WaitForText("Configured and running.", kWait));
   EXPECT_TRUE(log_.Contains("[user:xxxxx@c1:13100]"));
-  EXPECT_FALSE(log_.Contains("secret"));
+  EXPECT_TRUE(log_.Contains("http://u:xxxxx@h/"));
+  for (const char* part : {"secret", "se cr", "et/x"}) EXPECT_FALSE(log_.Contains(part)) << part;
 }
 
-TEST_F(ConfigureTest, StopRequestWaitsForTheFetchInProgress) {
+TEST_F(ConfigureTest, StopCutsTheFetchInProgressShort) {
   Script(Config("web01", {"c1:1"}, now_));
   StartTask();
-  ASSERT_TRUE(WaitFetches(2));  // the refresh is waiting for its answer
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    quit_.Signal();
-    stopped = true;
-  });
-  // The hand-over cannot complete while the fetch is under way.
-  EXPECT_FALSE(quit_.SendUntil(shared::utils::Nothing, std::chrono::steady_clock::now() + 50ms));
-  EXPECT_FALSE(stopped.load());
-  Script(Config("web01", {"c1:1"}, platform::Add(now_, 3600s)));
-  stopper.join();
+  ASSERT_TRUE(WaitFetches(2));  // the refresh is waiting for an answer that never comes
+  cancel_.Cancel();
+  // The hand-over completes although the fetch never got its answer.
+  EXPECT_TRUE(quit_.SendUntil(shared::utils::Nothing, std::chrono::steady_clock::now() + kWait));
   task_.join();
-  EXPECT_EQ(Updates().size(), 2u);  // that fetch was handed over before the stop was taken
-  EXPECT_TRUE(log_.WaitForText("Reconfiguration stopped.", kWait));
+  EXPECT_EQ(Updates().size(), 1u);  // the cut fetch hands nothing over
+  EXPECT_TRUE(log_.Contains("Reconfiguration stopped."));
+  EXPECT_FALSE(log_.Contains("cancelled")) << "a cut fetch is no failure to report";
+}
+
+TEST_F(ConfigureTest, StopDuringTheInitialFetchIsNoFailure) {
+  StartTask();
+  ASSERT_TRUE(WaitFetches(1));
+  cancel_.Cancel();
+  EXPECT_TRUE(quit_.SendUntil(shared::utils::Nothing, std::chrono::steady_clock::now() + kWait));
+  task_.join();  // a fatal line would have ended the test process instead
+  EXPECT_TRUE(Updates().empty());
+  EXPECT_TRUE(log_.Contains("Reconfiguration stopped."));
+  EXPECT_FALSE(log_.Contains("Failed to get initial configuration"));
 }
 
 TEST(ConfigureDeathTest, InitialFetchFailureIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ConfigureDeps deps = ConfigureDeps::Production();
   deps.getObject = [](std::string_view, const shared::client::Headers&,
-                      const std::vector<std::string>&, AgentConfig*, Time*) {
-    return shared::client::ErrAllEndpointsFailed;
-  };
+                      const std::vector<std::string>&, AgentConfig*, Time*,
+                      const platform::CancelToken&) { return shared::client::ErrAllEndpointsFailed; };
   shared::utils::SentinelChannel quit;
-  EXPECT_EXIT(Reconfigure("web01", "localhost:1", "default", quit, deps), ::testing::ExitedWithCode(1),
+  platform::CancelToken cancel;
+  EXPECT_EXIT(Reconfigure("web01", "localhost:1", "default", quit, cancel, deps), ::testing::ExitedWithCode(1),
               "Failed to get initial configuration: All endpoints failed. See log for individual errors.");
 }
 

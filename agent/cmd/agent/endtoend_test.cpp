@@ -1,11 +1,14 @@
 // test-label: concurrency
 // The real agent against a real coordinator on 127.0.0.1: configuration, refreshes, results, stop.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -235,15 +238,165 @@ TEST(EndToEnd, InitialFetchFailureExitsWithOne) {
       << err;
 }
 
-TEST(EndToEnd, StopWaitsForTheFetchInProgress) {
-  std::atomic<bool> release{false};
+// A command check: Type 1 with the command text.
+nlohmann::json CommandCheck(const char* id, const char* name, int interval, const std::string& command) {
+  return {{"ID", id}, {"Name", name}, {"Type", 1}, {"Interval", interval},
+          {"Parameters", {{"command", command}}}};
+}
+
+// A directory of the test's, removed at its end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "endtoend.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A command that never ends: it notes its own id and that of the process it starts in its group,
+// one per line, in pids, then waits.
+std::string HangingCommand(const std::string& pids) {
+  return "sh -c 'echo $$ >> " + pids + "; sleep 1000 & echo $! >> " + pids + "; wait'";
+}
+
+std::vector<pid_t> ReadPids(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::ifstream in(path);
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
+}
+
+// Whether pid has ended: gone, or a zombie that nobody reaped yet.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// The resident set of a process, in KiB; 0 when it cannot be read.
+int64_t ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// How long a stop may take: the agent's own bound, and a second for a loaded test machine.
+constexpr std::chrono::milliseconds kStopBound = 6s;
+
+TEST(EndToEnd, StopEndsHungCommandsPromptlyAndLeavesNoProcess) {
+  TempDir dir;
+  const std::string pids = dir.File("pids");
+  ScriptedCoordinator coordinator([&](int, const HttpServer& server, httplib::Response& res) {
+    res.set_header("Expires", ExpiresIn(3600s));
+    res.set_content(Config(server.Address(), {CommandCheck(kCheckA, "hang-a", 1, HangingCommand(pids)),
+                                              CommandCheck(kCheckB, "hang-b", 1, HangingCommand(pids)),
+                                              CommandCheck(kCheckC, "hang-c", 1, HangingCommand(pids))}),
+                    "application/json");
+  });
+  auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(agent->WaitForSignalHandler(SIGTERM, kWait));
+  // Each command notes two processes once it runs.
+  ASSERT_TRUE(agent->WaitForStderr("Executing check hang-c every 1s", kWait)) << agent->Stderr();
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;
+       ReadPids(pids).size() < 6 && std::chrono::steady_clock::now() < deadline;) {
+    agent->WaitForStderr("never written", 50ms);  // a bounded pause while the commands start
+  }
+  const std::vector<pid_t> started = ReadPids(pids);
+  ASSERT_EQ(started.size(), 6u) << agent->Stderr();
+
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0})) << agent->Stderr();
+  const std::string err = agent->Stderr();
+  const size_t got = err.find("Got signal:");
+  const size_t loop = err.find("Stopping configuration loop.");
+  const size_t stopped = err.find("Reconfiguration stopped.");
+  const size_t checks = err.find("Stopping checks.");
+  ASSERT_NE(checks, std::string::npos) << err;
+  EXPECT_LT(got, loop);
+  EXPECT_LT(loop, stopped);
+  EXPECT_LT(stopped, checks);
+  for (pid_t p : started) {
+    EXPECT_TRUE(Ended(p)) << "process " << p << " outlived the agent";
+    if (!Ended(p)) ::kill(p, SIGKILL);
+  }
+}
+
+TEST(EndToEnd, ARefreshIsNotHeldUpByHungChecks) {
+  TempDir dir;
+  const std::string pids = dir.File("pids");
+  ScriptedCoordinator coordinator([&](int n, const HttpServer& server, httplib::Response& res) {
+    if (n == 1) {
+      res.set_header("Expires", ExpiresIn(1s));
+      res.set_content(Config(server.Address(), {CommandCheck(kCheckA, "hang-a", 1, HangingCommand(pids)),
+                                                CommandCheck(kCheckB, "hang-b", 1, HangingCommand(pids)),
+                                                Check(kCheckC, "steady", 1)}),
+                      "application/json");
+      return;
+    }
+    // The hung checks go; a new one comes.
+    res.set_header("Expires", ExpiresIn(3600s));
+    res.set_content(Config(server.Address(), {Check(kCheckC, "steady", 1),
+                                              Check("00000000-0000-0000-0000-00000000000d", "new", 1)}),
+                    "application/json");
+  });
+  auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(coordinator.WaitConfigRequests(2)) << agent->Stderr();
+  // The removed checks' runs are cancelled at once; the new check runs without waiting for them.
+  EXPECT_TRUE(agent->WaitForStderr("Check hang-a stopped.", 3s)) << agent->Stderr();
+  EXPECT_TRUE(agent->WaitForStderr("Check hang-b stopped.", 3s)) << agent->Stderr();
+  EXPECT_TRUE(coordinator.WaitResults("00000000-0000-0000-0000-00000000000d", 1)) << agent->Stderr();
+  EXPECT_TRUE(coordinator.Results(kCheckA).empty());
+  EXPECT_NE(agent->Stderr().find("Run of check hang-a cancelled."), std::string::npos);
+  for (pid_t p : ReadPids(pids)) {
+    EXPECT_TRUE(Ended(p)) << "process " << p << " of a removed check still runs";
+  }
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0})) << agent->Stderr();
+}
+
+TEST(EndToEnd, AChattyCommandDoesNotGrowTheAgent) {
+  ScriptedCoordinator coordinator([](int, const HttpServer& server, httplib::Response& res) {
+    res.set_header("Expires", ExpiresIn(3600s));
+    res.set_content(Config(server.Address(), {CommandCheck(kCheckA, "chatty", 60, "yes")}),
+                    "application/json");
+  });
+  auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(agent->WaitForStderr("Executing yes with 0 args", kWait)) << agent->Stderr();
+  const int64_t before = ResidentKiB(agent->pid());
+  // `yes` writes hundreds of MB a second; three seconds of it would be a gigabyte kept.
+  EXPECT_FALSE(agent->WaitExit(3s).has_value());
+  const int64_t after = ResidentKiB(agent->pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 16 * 1024) << "resident KiB went from " << before << " to " << after;
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0})) << agent->Stderr();
+}
+
+TEST(EndToEnd, StopCutsAConfigurationExchangeShort) {
   ScriptedCoordinator coordinator([&](int n, const HttpServer& server, httplib::Response& res) {
     if (n >= 2) {
-      // The refresh hangs until the test lets it answer.
-      while (!release.load() && !server.WaitUntilStopping(20ms)) {
+      // The refresh never gets an answer while the agent lives.
+      while (!server.WaitUntilStopping(1s)) {
       }
+      return;
     }
-    res.set_header("Expires", n == 1 ? ExpiresIn(1s) : ExpiresIn(3600s));
+    res.set_header("Expires", ExpiresIn(1s));
     res.set_content(Config(server.Address(), {}), "application/json");
   });
   auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()});
@@ -251,13 +404,24 @@ TEST(EndToEnd, StopWaitsForTheFetchInProgress) {
   ASSERT_TRUE(coordinator.WaitConfigRequests(2));  // the refresh is under way
   ASSERT_TRUE(agent->WaitForSignalHandler(SIGTERM, kWait));
   ASSERT_TRUE(agent->Signal(SIGTERM).ok());
-  ASSERT_TRUE(agent->WaitForStderr("Stopping configuration loop.", kWait));
-  // Still running: the stop request waits for the fetch.
-  EXPECT_FALSE(agent->WaitExit(300ms).has_value());
-  EXPECT_EQ(agent->Stderr().find("Stopping checks."), std::string::npos);
-  release = true;
-  EXPECT_EQ(agent->WaitExit(kWait), (ExitStatus{0, 0})) << agent->Stderr();
-  EXPECT_NE(agent->Stderr().find("Stopping checks."), std::string::npos);
+  EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0})) << agent->Stderr();
+  const std::string err = agent->Stderr();
+  EXPECT_LT(err.find("Stopping configuration loop."), err.find("Reconfiguration stopped."));
+  EXPECT_LT(err.find("Reconfiguration stopped."), err.find("Stopping checks.")) << err;
+}
+
+TEST(EndToEnd, StopDuringTheInitialFetchEndsWithZero) {
+  ScriptedCoordinator coordinator([&](int, const HttpServer& server, httplib::Response&) {
+    while (!server.WaitUntilStopping(1s)) {
+    }
+  });
+  auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(coordinator.WaitConfigRequests(1));
+  ASSERT_TRUE(agent->WaitForSignalHandler(SIGTERM, kWait));
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0})) << agent->Stderr();
+  EXPECT_EQ(agent->Stderr().find("Failed to get initial configuration"), std::string::npos);
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,8 +21,11 @@
 #include "agent/cmd/agent/options.hpp"
 #include "agent/configure.hpp"
 #include "agent/version.hpp"
+#include "platform/cancel.hpp"
+#include "platform/deadline.hpp"
 #include "platform/log.hpp"
 #include "shared/client/client.hpp"
+#include "shared/utils/exec.hpp"
 #include "shared/utils/utils.hpp"
 
 namespace vantorel::agent::cmd {
@@ -101,6 +106,11 @@ int WaitForStopSignal(int read_fd) {
   }
 }
 
+// The stop's bounds: at most about 4.5 s in all, inside the 5 s an operator can count on.
+constexpr platform::Duration kQuitHandOver = std::chrono::milliseconds(1500);
+constexpr platform::Duration kCommandGrace = std::chrono::seconds(2);
+constexpr platform::Duration kTasksEnd = std::chrono::milliseconds(200);
+
 std::string_view SignalDescription(int signo) {
   switch (signo) {
     case SIGINT:
@@ -143,27 +153,50 @@ int Run(int argc, char** argv) {
 
   WriteAll(STDOUT_FILENO, VersionInfo() + "\n");
   platform::Logf("Starting reconfig routine");
-  // Lives until the process ends: the configuration task holds it to the last.
+  // Live until the process ends: the configuration task holds them to the last.
   static shared::utils::SentinelChannel quit;
+  static const platform::CancelToken configCancel;
+  // Set once the configuration task has ended (used as a one-shot event).
+  static const platform::CancelToken configEnded;
 
   // The configuration task runs until it takes the stop request; the process ends without
   // joining it.
-  std::thread(
-      [name, coordinator = options.coordinator, roles = options.roles] {
-        Reconfigure(name, coordinator, roles, quit);
-      })
-      .detach();
+  try {
+    std::thread([name, coordinator = options.coordinator, roles = options.roles] {
+      Reconfigure(name, coordinator, roles, quit, configCancel);
+      configEnded.Cancel();
+    }).detach();
+  } catch (const std::system_error& e) {
+    platform::Fatalf("Cannot start the configuration task: %s", e.what());
+  }
 
   const int signal_fd = RegisterStopSignals();
   const int signo = WaitForStopSignal(signal_fd);
 
   platform::Println("Got signal: ", SignalDescription(signo));
   platform::Logf("Stopping configuration loop.");
-  // Waits until the loop takes it between fetches, so a fetch in progress finishes first.
-  quit.Signal();
+  // A fetch in progress is cut short, so the loop takes the request within about a second; the
+  // wait is bounded all the same, so that nothing the coordinators do can hold the stop.
+  configCancel.Cancel();
+  const auto handOverEnd = platform::DeadlineIn(kQuitHandOver);
+  if (!quit.SendUntil(shared::utils::Nothing, handOverEnd)) {
+    platform::Logf("The configuration loop did not take the stop request in %v; stopping anyway.",
+                   kQuitHandOver);
+  } else {
+    // Its last line comes before the next step's.
+    configEnded.WaitFor(std::max(handOverEnd - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration(std::chrono::milliseconds(100))));
+  }
   platform::Logf("Stopping checks.");
-  // Returns once every check task has taken its stop request.
+  // Hands every check task its stop request and cancels its run in progress; waits for none.
   checks::StopAllChecks();
+  // The commands that cancelled runs are ending get the rest of their grace; whatever is left
+  // then is killed, so no command outlives the agent.
+  if (size_t left = shared::utils::EndAllCommands(kCommandGrace); left > 0) {
+    platform::Logf("%d commands could not be reaped before the end.", left);
+  }
+  // Let the tasks say that they stopped, if they can in a moment.
+  checks::DefaultRegistry().AwaitTasksEnd(kTasksEnd);
 
   // End at once: other threads may still be running, and static destructors must not pull
   // their state from under them.
