@@ -1,6 +1,5 @@
 #include "devcoord/coordinator.hpp"
 
-#include <fcntl.h>
 #include <httplib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,13 +16,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/fd.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -34,7 +31,6 @@ namespace vantorel::devcoord {
 namespace {
 
 using platform::Error;
-using platform::Fd;
 using platform::Errorf;
 using platform::Sprintf;
 using platform::Time;
@@ -45,7 +41,6 @@ using shared::model::CheckResult;
 using shared::model::CheckStatus;
 using shared::model::CheckType;
 
-constexpr off_t kMaxFileSize = 16 << 20;
 constexpr size_t kMaxRequestBody = 1 << 20;
 // Bounds how long Stop waits for a client that holds a kept-alive connection open.
 constexpr time_t kKeepAliveSeconds = 2;
@@ -111,31 +106,6 @@ FileSignature StatFile(const std::string& path) {
   sig.dev = st.st_dev;
   sig.ino = st.st_ino;
   return sig;
-}
-
-Error ReadFile(const std::string& path, std::string* out) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; reads of regular files ignore it.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Error::New(platform::ErrnoText(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Error::New(platform::ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return Error::New("not a regular file");
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::New(platform::ErrnoText(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > static_cast<size_t>(kMaxFileSize)) {
-      return Errorf("larger than %d bytes", static_cast<int64_t>(kMaxFileSize));
-    }
-  }
-  *out = std::move(text);
-  return Error();
 }
 
 Error FormatTime(const Time& t, std::string* out) { return platform::FormatRFC3339(t, out); }
@@ -339,7 +309,7 @@ struct Coordinator::State {
     if (!sig.exists) {
       err = Errorf("cannot read configuration file %q: %s", options.config_path,
                    platform::ErrnoText(sig.stat_errno));
-    } else if (Error e = ReadFile(options.config_path, &text); !e.ok()) {
+    } else if (Error e = ReadConfigFile(options.config_path, &text); !e.ok()) {
       err = Errorf("cannot read configuration file %q: %s", options.config_path, e.message());
     }
     AgentConfig config;
@@ -366,21 +336,7 @@ struct Coordinator::State {
     if (last_answer) v.stamp = std::max(v.stamp, *last_answer + kVersionGapSeconds);
     if (current) v.stamp = std::max(v.stamp, current->stamp + 1);
     if (config.Modified.IsZero()) config.Modified = v.mtime;
-    std::set<Uuid> used;
-    for (const Check& c : config.Checks) used.insert(c.ID);
-    for (Check& c : config.Checks) {
-      if (c.ID == Uuid{}) {
-        // Checks sharing a name still get distinct identifiers.
-        std::string key = c.Name;
-        for (int n = 2; used.count(NameUuid("check", key)) != 0; n++) {
-          key = c.Name + "#" + std::to_string(n);
-        }
-        c.ID = NameUuid("check", key);
-        used.insert(c.ID);
-      }
-      if (c.Interval == 0) c.Interval = kDefaultInterval;
-      if (c.Modified.IsZero()) c.Modified = v.mtime;
-    }
+    FillCheckDefaults(&config, v.mtime);
     v.config = std::move(config);
     for (size_t i = 0; i < v.config.Checks.size(); i++) v.by_id.emplace(v.config.Checks[i].ID, i);
     current = std::move(v);
@@ -519,36 +475,6 @@ Error ParseListenAddress(std::string_view text, std::string* host, int* port) {
   *host = std::string(h);
   *port = value;
   return Error();
-}
-
-Uuid NameUuid(std::string_view space, std::string_view name) {
-  // Two FNV-1a passes with different bases, each finished with a 64-bit mixer.
-  auto hash = [&](uint64_t h) {
-    auto add = [&h](std::string_view s) {
-      for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-      }
-    };
-    add("vantorel-devcoord/");
-    add(space);
-    add("/");
-    add(name);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-  };
-  uint64_t halves[2] = {hash(0xcbf29ce484222325ULL), hash(0x84222325cbf29ce4ULL)};
-  Uuid id;
-  for (int i = 0; i < 16; i++) {
-    id.bytes[i] = static_cast<uint8_t>(halves[i / 8] >> (8 * (7 - i % 8)));
-  }
-  id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0f) | 0x80);  // version 8
-  id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3f) | 0x80);  // RFC variant
-  return id;
 }
 
 std::string HtmlEscape(std::string_view text) {
