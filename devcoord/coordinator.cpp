@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "devcoord/encoding.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -179,6 +180,34 @@ Error ParseResult(std::string_view body, CheckResult* result) {
   }
   result->Status = static_cast<CheckStatus>(status->get<int64_t>());
   return Error();
+}
+
+// Sets the body, gzip-compressed when the client accepts it and it pays (see encoding.hpp). Given
+// through a provider of known length, which httplib sends as it is: its own choice of encoding
+// would compress with Brotli at a cost far above the transfer saved.
+void SetBody(const httplib::Request& req, std::string body, const std::string& content_type,
+             httplib::Response& res) {
+  res.set_header("Vary", "Accept-Encoding");
+  if (ShouldGzip(req.get_header_value("Accept-Encoding"), body.size())) {
+    std::string compressed;
+    if (Error e = GzipFast(body, &compressed); e.ok()) {
+      body = std::move(compressed);
+      res.set_header("Content-Encoding", "gzip");
+    } else {
+      platform::Logf("Sending uncompressed: %s", e.message());
+    }
+  }
+  if (body.empty()) {
+    res.set_content("", content_type.c_str());
+    return;
+  }
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(shared->size(), content_type,
+                           [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (offset > shared->size()) return false;
+                             length = std::min(length, shared->size() - offset);
+                             return sink.write(shared->data() + offset, length);
+                           });
 }
 
 struct Reply {
@@ -524,21 +553,23 @@ Error Coordinator::Start(Options options, std::unique_ptr<Coordinator>* out) {
   http.set_read_timeout(5, 0);
   http.set_write_timeout(5, 0);
   http.set_payload_max_length(kMaxRequestBody);
-  auto send = [](const Reply& reply, httplib::Response& res) {
+  auto send = [](const httplib::Request& req, Reply reply, httplib::Response& res) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type.c_str());
+    if (reply.content_type.empty()) return;
+    SetBody(req, std::move(reply.body), reply.content_type, res);
   };
   http.Get(
       R"(/configuration/(.*))", [state, send](const httplib::Request& req, httplib::Response& res) {
-        send(state->Configuration(req.matches[1].str(), req.get_header_value("If-Modified-Since")),
+        send(req,
+             state->Configuration(req.matches[1].str(), req.get_header_value("If-Modified-Since")),
              res);
       });
   http.Post("/checkresults", [state, send](const httplib::Request& req, httplib::Response& res) {
-    send(state->Result(req.body), res);
+    send(req, state->Result(req.body), res);
   });
-  http.Get("/", [state, send](const httplib::Request&, httplib::Response& res) {
-    send(state->Page(), res);
+  http.Get("/", [state, send](const httplib::Request& req, httplib::Response& res) {
+    send(req, state->Page(), res);
   });
   http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404 && res.body.empty()) {
