@@ -610,6 +610,18 @@ TEST(DevcoordBinary, HelpExits0) {
   EXPECT_NE(child->Stdout().find("--expires SECONDS"), std::string::npos) << child->Stdout();
 }
 
+TEST(DevcoordBinary, VersionExits0) {
+  auto [child, err] = ChildProcess::Start(kBinary, {"--version"});
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::optional<ExitStatus> status = child->WaitExit(kWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{0, 0}));
+  EXPECT_TRUE(
+      std::regex_search(child->Stdout(), std::regex(R"(^Vantorel Agent v\d+\.\d+\.\d+ \()")))
+      << child->Stdout();
+  EXPECT_EQ(child->Stderr(), "");
+}
+
 // Starts the binary on an ephemeral port and returns the port it reports, or -1.
 int StartServing(ChildProcess& child) {
   if (!child.WaitForStderr("Listening on http://", kWait)) return -1;
