@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -43,6 +44,10 @@ using shared::model::CheckStatus;
 using shared::model::CheckType;
 
 constexpr size_t kMaxRequestBody = 1 << 20;
+// Results the status page keeps per check, for its strip of recent results.
+constexpr size_t kHistory = 30;
+// Subject names remembered for the status page.
+constexpr size_t kMaxSubjects = 1000;
 // Bounds how long Stop waits for a client that holds a kept-alive connection open.
 constexpr time_t kKeepAliveSeconds = 2;
 constexpr auto kStartBound = std::chrono::seconds(10);
@@ -235,49 +240,140 @@ struct Version {
   std::map<Uuid, size_t> by_id;  // index into config.Checks
 };
 
-struct LatestResult {
+// One result as the status page shows it.
+struct Mark {
   Time time;
   CheckStatus status = CheckStatus::None;
-  uint64_t seq = 0;  // arrival order, to forget the oldest unknown check first
+  Uuid subject;
+};
+
+// The last results of one check, oldest first, at most kHistory of them.
+struct History {
+  std::deque<Mark> marks;
+  uint64_t seq = 0;  // arrival order of the newest, to forget the oldest unknown check first
+};
+
+// A mark with its subject's name resolved, for the page.
+struct MarkView {
+  Time time;
+  CheckStatus status = CheckStatus::None;
+  std::string subject;
 };
 
 struct PageRow {
   std::string name;
   std::string type;
   std::string interval;
-  std::optional<LatestResult> latest;
+  std::vector<MarkView> marks;  // oldest first; the last is the latest
 };
 
 std::string StatusText(CheckStatus s) { return shared::model::String(s); }
+
+// The page replaces its <main> with the one of a fresh copy every few seconds, so it follows the
+// results without reloading (and without losing the reader's scroll position or selection).
+constexpr const char* kPageScript = R"(<script>
+(function () {
+  function refresh() {
+    fetch(location.pathname, {cache: "no-store"})
+      .then(function (r) { return r.ok ? r.text() : Promise.reject(r.status); })
+      .then(function (text) {
+        var fresh = new DOMParser().parseFromString(text, "text/html").getElementById("status");
+        var now = document.getElementById("status");
+        if (fresh && now) now.replaceWith(fresh);
+        document.body.classList.remove("stale");
+      })
+      .catch(function () { document.body.classList.add("stale"); })
+      .finally(function () { setTimeout(refresh, 2000); });
+  }
+  setTimeout(refresh, 2000);
+})();
+</script>
+)";
+
+constexpr const char* kPageStyle = R"(<style>
+body{font-family:system-ui,"DejaVu Sans",sans-serif;margin:0;color:#1d2733;background:#f4f6f8}
+header{background:#1d2733;color:#fff;padding:1em 2em}
+header h1{margin:0;font-size:1.3em;font-weight:600}
+header p{margin:.3em 0 0;color:#b8c4d0;font-size:.9em}
+header code{color:#fff}
+main{padding:1em 2em}
+.summary{margin:.5em 0 1em;font-size:1.05em}
+.summary span{display:inline-block;margin-right:1em}
+table{border-collapse:collapse;background:#fff;box-shadow:0 1px 3px rgba(0,0,0,.12);min-width:60%}
+th,td{padding:.45em .9em;text-align:left;border-bottom:1px solid #e3e8ee;white-space:nowrap}
+th{background:#eef1f4;font-weight:600;font-size:.85em;text-transform:uppercase;color:#52606d}
+td.status{font-weight:600}
+.badge{display:inline-block;padding:.1em .6em;border-radius:1em;color:#fff}
+.OK .badge,.mark.OK{background:#2e9d5b}.Warning .badge,.mark.Warning{background:#e0a100}
+.Critical .badge,.mark.Critical{background:#d93a3a}.Failed .badge,.mark.Failed{background:#7d1f1f}
+.None .badge,.mark.None{background:#8a96a3}
+.pending{color:#8a96a3;font-style:italic}
+.strip{display:flex;gap:2px;align-items:center}
+.mark{display:inline-block;width:9px;height:18px;border-radius:2px}
+.mark:last-child{height:22px}
+.error{color:#b00020;font-weight:600}
+.stale header{background:#7d1f1f}
+.stale header p::after{content:" \2014 not updating: the coordinator does not answer"}
+</style>
+)";
 
 std::string RenderPage(const std::string& path, const std::string& address,
                        const std::optional<Time>& loaded, const std::string& error,
                        const std::vector<PageRow>& rows, const std::vector<PageRow>& others) {
   std::string h;
-  h += "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n";
-  h += "<meta http-equiv=\"refresh\" content=\"5\">\n";
+  h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
   h += "<title>Vantorel development coordinator</title>\n";
-  h += "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
-       "td,th{border:1px solid #ccc;padding:.3em .8em;text-align:left}"
-       ".OK{background:#cfc}.Warning{background:#ffc}.Critical{background:#fcc}"
-       ".Failed{background:#f99}.None,.pending{color:#777}.error{color:#b00}</style>\n";
-  h += "</head><body>\n<h1>Vantorel development coordinator</h1>\n";
+  h += kPageStyle;
+  h += "</head><body>\n<header><h1>Vantorel development coordinator</h1>\n";
   h += "<p>Configuration file <code>" + HtmlEscape(path) + "</code>";
   if (loaded) h += ", loaded " + HtmlEscape(LocalClock(*loaded));
   h += "; agents reach this coordinator at <code>" + HtmlEscape(address) + "</code>.</p>\n";
+  h += "</header>\n";
+  h += "<main id=\"status\">\n";
   if (!error.empty()) h += "<p class=\"error\">" + HtmlEscape(error) + "</p>\n";
+
+  std::map<std::string, int> counts;
+  int pending = 0;
+  for (const PageRow& r : rows) {
+    if (r.marks.empty()) {
+      pending++;
+    } else {
+      counts[StatusText(r.marks.back().status)]++;
+    }
+  }
+  if (!rows.empty()) {
+    h += Sprintf("<p class=\"summary\"><span>%d checks</span>", static_cast<int64_t>(rows.size()));
+    for (const char* status : {"OK", "Warning", "Critical", "Failed", "None"}) {
+      if (counts[status] > 0) {
+        h += Sprintf("<span class=\"%s\"><span class=\"badge\">%d %s</span></span>", status,
+                     counts[status], status);
+      }
+    }
+    if (pending > 0) h += Sprintf("<span class=\"pending\">%d without a result yet</span>", pending);
+    h += "</p>\n";
+  }
+
   auto table = [&h](const std::vector<PageRow>& list, const char* row_class) {
     h += "<table>\n<tr><th>Check</th><th>Type</th><th>Interval</th><th>Status</th>"
-         "<th>Time</th></tr>\n";
+         "<th>Time</th><th>Subject</th><th>Recent results</th></tr>\n";
     for (const PageRow& r : list) {
-      h += Sprintf("<tr class=\"%s\"><td>", row_class) + HtmlEscape(r.name) + "</td><td>" +
-           HtmlEscape(r.type) + "</td><td>" + HtmlEscape(r.interval) + "</td>";
-      if (r.latest) {
-        std::string status = StatusText(r.latest->status);
-        h += "<td class=\"" + status + "\">" + status + "</td><td>" +
-             HtmlEscape(LocalClock(r.latest->time)) + "</td>";
+      h += Sprintf("<tr class=\"%s\"><td class=\"name\">", row_class) + HtmlEscape(r.name) +
+           "</td><td>" + HtmlEscape(r.type) + "</td><td>" + HtmlEscape(r.interval) + "</td>";
+      if (r.marks.empty()) {
+        h += "<td class=\"status pending\" colspan=\"4\">no result yet</td>";
       } else {
-        h += "<td class=\"pending\" colspan=\"2\">no result yet</td>";
+        const MarkView& latest = r.marks.back();
+        std::string status = StatusText(latest.status);
+        h += "<td class=\"status " + status + "\"><span class=\"badge\">" + status +
+             "</span></td><td>" + HtmlEscape(LocalClock(latest.time)) +
+             "</td><td class=\"subject\">" + HtmlEscape(latest.subject) +
+             "</td><td><div class=\"strip\">";
+        for (const MarkView& m : r.marks) {
+          std::string text = StatusText(m.status);
+          h += "<span class=\"mark " + text + "\" title=\"" +
+               HtmlEscape(LocalClock(m.time) + " " + text + " from " + m.subject) + "\"></span>";
+        }
+        h += "</div></td>";
       }
       h += "</tr>\n";
     }
@@ -292,6 +388,8 @@ std::string RenderPage(const std::string& path, const std::string& address,
     h += "<h2>Results of checks not in the configuration</h2>\n";
     table(others, "unknown");
   }
+  h += "</main>\n";
+  h += kPageScript;
   h += "</body></html>\n";
   return h;
 }
@@ -312,7 +410,9 @@ struct Coordinator::State {
   Time loaded_at;
   // When a configuration was last handed to an agent (200 or 304), in whole seconds.
   std::optional<int64_t> last_answer;
-  std::map<Uuid, LatestResult> latest;
+  std::map<Uuid, History> latest;
+  // Names agents asked for their configuration with, by the subject ID they were given.
+  std::map<Uuid, std::string> subjects;
   uint64_t seq = 0;
 
   void PrintLine(const std::string& line) const {
@@ -376,6 +476,17 @@ struct Coordinator::State {
                    static_cast<int64_t>(current->config.Checks.size()));
   }
 
+  // The marks of a history with the subjects' names. Requires mu.
+  std::vector<MarkView> Marks(const History& history) const {
+    std::vector<MarkView> out;
+    for (const Mark& m : history.marks) {
+      auto it = subjects.find(m.subject);
+      out.push_back(
+          MarkView{m.time, m.status, it != subjects.end() ? it->second : m.subject.String()});
+    }
+    return out;
+  }
+
   bool Known(const Uuid& id) const { return current && current->by_id.count(id) != 0; }
 
   // Forgets the oldest results of unknown checks beyond the bound. Requires mu.
@@ -415,6 +526,12 @@ struct Coordinator::State {
     lock.unlock();
     if (config.ID == Uuid{}) config.ID = NameUuid("subject", name);
     if (config.Name.empty()) config.Name = name;
+    {
+      std::lock_guard<std::mutex> names_lock(mu);
+      if (subjects.size() < kMaxSubjects || subjects.count(config.ID) != 0) {
+        subjects[config.ID] = config.Name;
+      }
+    }
     if (config.Coordinators.empty()) config.Coordinators.push_back(address);
     if (Error e = EncodeConfig(config, &r.body); !e.ok()) {
       return TextReply(500, "cannot encode the configuration: " + e.message());
@@ -436,7 +553,10 @@ struct Coordinator::State {
         auto it = current->by_id.find(result.CheckID);
         if (it != current->by_id.end()) name = current->config.Checks[it->second].Name;
       }
-      latest[result.CheckID] = LatestResult{result.Time, result.Status, ++seq};
+      History& history = latest[result.CheckID];
+      history.marks.push_back(Mark{result.Time, result.Status, result.SubjectID});
+      if (history.marks.size() > kHistory) history.marks.pop_front();
+      history.seq = ++seq;
       if (!Known(result.CheckID)) TrimUnknown();
     }
     if (name.empty()) name = result.CheckID.String();
@@ -459,13 +579,13 @@ struct Coordinator::State {
         loaded = loaded_at;
         for (const Check& c : current->config.Checks) {
           PageRow row{c.Name, shared::model::String(c.Type), Sprintf("%d s", c.Interval),
-                      std::nullopt};
-          if (auto it = latest.find(c.ID); it != latest.end()) row.latest = it->second;
+                      {}};
+          if (auto it = latest.find(c.ID); it != latest.end()) row.marks = Marks(it->second);
           rows.push_back(std::move(row));
         }
       }
       for (const auto& [id, result] : latest) {
-        if (!Known(id)) others.push_back(PageRow{id.String(), "unknown", "", result});
+        if (!Known(id)) others.push_back(PageRow{id.String(), "unknown", "", Marks(result)});
       }
     }
     Reply r;
