@@ -74,6 +74,14 @@ TEST(GzipFast, RoundTripsAndSkipsSmallBodies) {
   EXPECT_FALSE(ShouldGzip("br", body.size()));
 }
 
+// Under AddressSanitizer the JSON work is many times slower; a fifth of the checks keeps the test
+// within seconds there and still shows the choice of encoding.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kLargeChecks = 20000;
+#else
+constexpr int kLargeChecks = 100000;
+#endif
+
 // A configuration of 100,000 checks, about 24 MB as served. Brotli at its default quality took
 // about a minute for it; gzip at the fastest level must cost little more than sending it plainly.
 TEST(CoordinatorEncoding, LargeConfigurationGoesOutGzippedQuickly) {
@@ -89,7 +97,7 @@ TEST(CoordinatorEncoding, LargeConfigurationGoesOutGzippedQuickly) {
   {
     std::ofstream out(dir + "/big.json", std::ios::binary);
     out << "{\"Checks\":[";
-    for (int i = 0; i < 100000; i++) {
+    for (int i = 0; i < kLargeChecks; i++) {
       out << (i ? "," : "") << "{\"Name\":\"check-" << i
           << "\",\"Type\":1,\"Interval\":60,\"Parameters\":{\"command\":\"sh -c 'exit 0'\"}}";
     }
@@ -118,7 +126,7 @@ TEST(CoordinatorEncoding, LargeConfigurationGoesOutGzippedQuickly) {
   ASSERT_TRUE(plain) << httplib::to_string(plain.error());
   ASSERT_EQ(plain->status, 200);
   EXPECT_FALSE(plain->has_header("Content-Encoding"));
-  EXPECT_GT(plain->body.size(), size_t{16} << 20);
+  EXPECT_GT(plain->body.size(), size_t{150} * kLargeChecks);
 
   Clock::duration gzip_time;
   httplib::Result gzipped = fetch("deflate, gzip, br, zstd", &gzip_time);
@@ -137,7 +145,8 @@ TEST(CoordinatorEncoding, LargeConfigurationGoesOutGzippedQuickly) {
   httplib::Result page = client.Get("/", httplib::Headers{{"Accept-Encoding", "br, gzip"}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->get_header_value("Content-Encoding"), "gzip");
-  EXPECT_NE(Gunzip(page->body).find("check-99999"), std::string::npos);
+  EXPECT_NE(Gunzip(page->body).find("check-" + std::to_string(kLargeChecks - 1)),
+            std::string::npos);
 }
 
 }  // namespace
