@@ -2,13 +2,17 @@
 
 #include "platform/fmt.hpp"
 
+#ifndef VANTOREL_VERSION
+#error "VANTOREL_VERSION must be the project version (set by the build from CMakeLists.txt)"
+#endif
+
 #ifndef VANTOREL_TOOLCHAIN
 #error "VANTOREL_TOOLCHAIN must name the compiler that builds the agent (set by the build)"
 #endif
 
 namespace vantorel::agent {
 
-const std::string_view Version = "0.4.1";
+const std::string_view Version = VANTOREL_VERSION;
 const std::string_view Build = "9b0b8469";
 
 namespace {

@@ -1,6 +1,5 @@
 #include "devcoord/coordinator.hpp"
 
-#include <fcntl.h>
 #include <httplib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,18 +11,18 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/fd.hpp"
+#include "devcoord/encoding.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -34,7 +33,6 @@ namespace vantorel::devcoord {
 namespace {
 
 using platform::Error;
-using platform::Fd;
 using platform::Errorf;
 using platform::Sprintf;
 using platform::Time;
@@ -45,8 +43,11 @@ using shared::model::CheckResult;
 using shared::model::CheckStatus;
 using shared::model::CheckType;
 
-constexpr off_t kMaxFileSize = 16 << 20;
 constexpr size_t kMaxRequestBody = 1 << 20;
+// Results the status page keeps per check, for its strip of recent results.
+constexpr size_t kHistory = 30;
+// Subject names remembered for the status page.
+constexpr size_t kMaxSubjects = 1000;
 // Bounds how long Stop waits for a client that holds a kept-alive connection open.
 constexpr time_t kKeepAliveSeconds = 2;
 constexpr auto kStartBound = std::chrono::seconds(10);
@@ -111,31 +112,6 @@ FileSignature StatFile(const std::string& path) {
   sig.dev = st.st_dev;
   sig.ino = st.st_ino;
   return sig;
-}
-
-Error ReadFile(const std::string& path, std::string* out) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; reads of regular files ignore it.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Error::New(platform::ErrnoText(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Error::New(platform::ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return Error::New("not a regular file");
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::New(platform::ErrnoText(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > static_cast<size_t>(kMaxFileSize)) {
-      return Errorf("larger than %d bytes", static_cast<int64_t>(kMaxFileSize));
-    }
-  }
-  *out = std::move(text);
-  return Error();
 }
 
 Error FormatTime(const Time& t, std::string* out) { return platform::FormatRFC3339(t, out); }
@@ -211,6 +187,34 @@ Error ParseResult(std::string_view body, CheckResult* result) {
   return Error();
 }
 
+// Sets the body, gzip-compressed when the client accepts it and it pays (see encoding.hpp). Given
+// through a provider of known length, which httplib sends as it is: its own choice of encoding
+// would compress with Brotli at a cost far above the transfer saved.
+void SetBody(const httplib::Request& req, std::string body, const std::string& content_type,
+             httplib::Response& res) {
+  res.set_header("Vary", "Accept-Encoding");
+  if (ShouldGzip(req.get_header_value("Accept-Encoding"), body.size())) {
+    std::string compressed;
+    if (Error e = GzipFast(body, &compressed); e.ok()) {
+      body = std::move(compressed);
+      res.set_header("Content-Encoding", "gzip");
+    } else {
+      platform::Logf("Sending uncompressed: %s", e.message());
+    }
+  }
+  if (body.empty()) {
+    res.set_content("", content_type.c_str());
+    return;
+  }
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(shared->size(), content_type,
+                           [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (offset > shared->size()) return false;
+                             length = std::min(length, shared->size() - offset);
+                             return sink.write(shared->data() + offset, length);
+                           });
+}
+
 struct Reply {
   int status = 200;
   std::string content_type;
@@ -236,49 +240,140 @@ struct Version {
   std::map<Uuid, size_t> by_id;  // index into config.Checks
 };
 
-struct LatestResult {
+// One result as the status page shows it.
+struct Mark {
   Time time;
   CheckStatus status = CheckStatus::None;
-  uint64_t seq = 0;  // arrival order, to forget the oldest unknown check first
+  Uuid subject;
+};
+
+// The last results of one check, oldest first, at most kHistory of them.
+struct History {
+  std::deque<Mark> marks;
+  uint64_t seq = 0;  // arrival order of the newest, to forget the oldest unknown check first
+};
+
+// A mark with its subject's name resolved, for the page.
+struct MarkView {
+  Time time;
+  CheckStatus status = CheckStatus::None;
+  std::string subject;
 };
 
 struct PageRow {
   std::string name;
   std::string type;
   std::string interval;
-  std::optional<LatestResult> latest;
+  std::vector<MarkView> marks;  // oldest first; the last is the latest
 };
 
 std::string StatusText(CheckStatus s) { return shared::model::String(s); }
+
+// The page replaces its <main> with the one of a fresh copy every few seconds, so it follows the
+// results without reloading (and without losing the reader's scroll position or selection).
+constexpr const char* kPageScript = R"(<script>
+(function () {
+  function refresh() {
+    fetch(location.pathname, {cache: "no-store"})
+      .then(function (r) { return r.ok ? r.text() : Promise.reject(r.status); })
+      .then(function (text) {
+        var fresh = new DOMParser().parseFromString(text, "text/html").getElementById("status");
+        var now = document.getElementById("status");
+        if (fresh && now) now.replaceWith(fresh);
+        document.body.classList.remove("stale");
+      })
+      .catch(function () { document.body.classList.add("stale"); })
+      .finally(function () { setTimeout(refresh, 2000); });
+  }
+  setTimeout(refresh, 2000);
+})();
+</script>
+)";
+
+constexpr const char* kPageStyle = R"(<style>
+body{font-family:system-ui,"DejaVu Sans",sans-serif;margin:0;color:#1d2733;background:#f4f6f8}
+header{background:#1d2733;color:#fff;padding:1em 2em}
+header h1{margin:0;font-size:1.3em;font-weight:600}
+header p{margin:.3em 0 0;color:#b8c4d0;font-size:.9em}
+header code{color:#fff}
+main{padding:1em 2em}
+.summary{margin:.5em 0 1em;font-size:1.05em}
+.summary span{display:inline-block;margin-right:1em}
+table{border-collapse:collapse;background:#fff;box-shadow:0 1px 3px rgba(0,0,0,.12);min-width:60%}
+th,td{padding:.45em .9em;text-align:left;border-bottom:1px solid #e3e8ee;white-space:nowrap}
+th{background:#eef1f4;font-weight:600;font-size:.85em;text-transform:uppercase;color:#52606d}
+td.status{font-weight:600}
+.badge{display:inline-block;padding:.1em .6em;border-radius:1em;color:#fff}
+.OK .badge,.mark.OK{background:#2e9d5b}.Warning .badge,.mark.Warning{background:#e0a100}
+.Critical .badge,.mark.Critical{background:#d93a3a}.Failed .badge,.mark.Failed{background:#7d1f1f}
+.None .badge,.mark.None{background:#8a96a3}
+.pending{color:#8a96a3;font-style:italic}
+.strip{display:flex;gap:2px;align-items:center}
+.mark{display:inline-block;width:9px;height:18px;border-radius:2px}
+.mark:last-child{height:22px}
+.error{color:#b00020;font-weight:600}
+.stale header{background:#7d1f1f}
+.stale header p::after{content:" \2014 not updating: the coordinator does not answer"}
+</style>
+)";
 
 std::string RenderPage(const std::string& path, const std::string& address,
                        const std::optional<Time>& loaded, const std::string& error,
                        const std::vector<PageRow>& rows, const std::vector<PageRow>& others) {
   std::string h;
-  h += "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n";
-  h += "<meta http-equiv=\"refresh\" content=\"5\">\n";
+  h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
   h += "<title>Vantorel development coordinator</title>\n";
-  h += "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
-       "td,th{border:1px solid #ccc;padding:.3em .8em;text-align:left}"
-       ".OK{background:#cfc}.Warning{background:#ffc}.Critical{background:#fcc}"
-       ".Failed{background:#f99}.None,.pending{color:#777}.error{color:#b00}</style>\n";
-  h += "</head><body>\n<h1>Vantorel development coordinator</h1>\n";
+  h += kPageStyle;
+  h += "</head><body>\n<header><h1>Vantorel development coordinator</h1>\n";
   h += "<p>Configuration file <code>" + HtmlEscape(path) + "</code>";
   if (loaded) h += ", loaded " + HtmlEscape(LocalClock(*loaded));
   h += "; agents reach this coordinator at <code>" + HtmlEscape(address) + "</code>.</p>\n";
+  h += "</header>\n";
+  h += "<main id=\"status\">\n";
   if (!error.empty()) h += "<p class=\"error\">" + HtmlEscape(error) + "</p>\n";
+
+  std::map<std::string, int> counts;
+  int pending = 0;
+  for (const PageRow& r : rows) {
+    if (r.marks.empty()) {
+      pending++;
+    } else {
+      counts[StatusText(r.marks.back().status)]++;
+    }
+  }
+  if (!rows.empty()) {
+    h += Sprintf("<p class=\"summary\"><span>%d checks</span>", static_cast<int64_t>(rows.size()));
+    for (const char* status : {"OK", "Warning", "Critical", "Failed", "None"}) {
+      if (counts[status] > 0) {
+        h += Sprintf("<span class=\"%s\"><span class=\"badge\">%d %s</span></span>", status,
+                     counts[status], status);
+      }
+    }
+    if (pending > 0) h += Sprintf("<span class=\"pending\">%d without a result yet</span>", pending);
+    h += "</p>\n";
+  }
+
   auto table = [&h](const std::vector<PageRow>& list, const char* row_class) {
     h += "<table>\n<tr><th>Check</th><th>Type</th><th>Interval</th><th>Status</th>"
-         "<th>Time</th></tr>\n";
+         "<th>Time</th><th>Subject</th><th>Recent results</th></tr>\n";
     for (const PageRow& r : list) {
-      h += Sprintf("<tr class=\"%s\"><td>", row_class) + HtmlEscape(r.name) + "</td><td>" +
-           HtmlEscape(r.type) + "</td><td>" + HtmlEscape(r.interval) + "</td>";
-      if (r.latest) {
-        std::string status = StatusText(r.latest->status);
-        h += "<td class=\"" + status + "\">" + status + "</td><td>" +
-             HtmlEscape(LocalClock(r.latest->time)) + "</td>";
+      h += Sprintf("<tr class=\"%s\"><td class=\"name\">", row_class) + HtmlEscape(r.name) +
+           "</td><td>" + HtmlEscape(r.type) + "</td><td>" + HtmlEscape(r.interval) + "</td>";
+      if (r.marks.empty()) {
+        h += "<td class=\"status pending\" colspan=\"4\">no result yet</td>";
       } else {
-        h += "<td class=\"pending\" colspan=\"2\">no result yet</td>";
+        const MarkView& latest = r.marks.back();
+        std::string status = StatusText(latest.status);
+        h += "<td class=\"status " + status + "\"><span class=\"badge\">" + status +
+             "</span></td><td>" + HtmlEscape(LocalClock(latest.time)) +
+             "</td><td class=\"subject\">" + HtmlEscape(latest.subject) +
+             "</td><td><div class=\"strip\">";
+        for (const MarkView& m : r.marks) {
+          std::string text = StatusText(m.status);
+          h += "<span class=\"mark " + text + "\" title=\"" +
+               HtmlEscape(LocalClock(m.time) + " " + text + " from " + m.subject) + "\"></span>";
+        }
+        h += "</div></td>";
       }
       h += "</tr>\n";
     }
@@ -293,6 +388,8 @@ std::string RenderPage(const std::string& path, const std::string& address,
     h += "<h2>Results of checks not in the configuration</h2>\n";
     table(others, "unknown");
   }
+  h += "</main>\n";
+  h += kPageScript;
   h += "</body></html>\n";
   return h;
 }
@@ -313,7 +410,9 @@ struct Coordinator::State {
   Time loaded_at;
   // When a configuration was last handed to an agent (200 or 304), in whole seconds.
   std::optional<int64_t> last_answer;
-  std::map<Uuid, LatestResult> latest;
+  std::map<Uuid, History> latest;
+  // Names agents asked for their configuration with, by the subject ID they were given.
+  std::map<Uuid, std::string> subjects;
   uint64_t seq = 0;
 
   void PrintLine(const std::string& line) const {
@@ -339,7 +438,7 @@ struct Coordinator::State {
     if (!sig.exists) {
       err = Errorf("cannot read configuration file %q: %s", options.config_path,
                    platform::ErrnoText(sig.stat_errno));
-    } else if (Error e = ReadFile(options.config_path, &text); !e.ok()) {
+    } else if (Error e = ReadConfigFile(options.config_path, &text); !e.ok()) {
       err = Errorf("cannot read configuration file %q: %s", options.config_path, e.message());
     }
     AgentConfig config;
@@ -366,21 +465,7 @@ struct Coordinator::State {
     if (last_answer) v.stamp = std::max(v.stamp, *last_answer + kVersionGapSeconds);
     if (current) v.stamp = std::max(v.stamp, current->stamp + 1);
     if (config.Modified.IsZero()) config.Modified = v.mtime;
-    std::set<Uuid> used;
-    for (const Check& c : config.Checks) used.insert(c.ID);
-    for (Check& c : config.Checks) {
-      if (c.ID == Uuid{}) {
-        // Checks sharing a name still get distinct identifiers.
-        std::string key = c.Name;
-        for (int n = 2; used.count(NameUuid("check", key)) != 0; n++) {
-          key = c.Name + "#" + std::to_string(n);
-        }
-        c.ID = NameUuid("check", key);
-        used.insert(c.ID);
-      }
-      if (c.Interval == 0) c.Interval = kDefaultInterval;
-      if (c.Modified.IsZero()) c.Modified = v.mtime;
-    }
+    FillCheckDefaults(&config, v.mtime);
     v.config = std::move(config);
     for (size_t i = 0; i < v.config.Checks.size(); i++) v.by_id.emplace(v.config.Checks[i].ID, i);
     current = std::move(v);
@@ -389,6 +474,17 @@ struct Coordinator::State {
     TrimUnknown();
     platform::Logf("Loaded configuration file %q: %d checks.", options.config_path,
                    static_cast<int64_t>(current->config.Checks.size()));
+  }
+
+  // The marks of a history with the subjects' names. Requires mu.
+  std::vector<MarkView> Marks(const History& history) const {
+    std::vector<MarkView> out;
+    for (const Mark& m : history.marks) {
+      auto it = subjects.find(m.subject);
+      out.push_back(
+          MarkView{m.time, m.status, it != subjects.end() ? it->second : m.subject.String()});
+    }
+    return out;
   }
 
   bool Known(const Uuid& id) const { return current && current->by_id.count(id) != 0; }
@@ -430,6 +526,12 @@ struct Coordinator::State {
     lock.unlock();
     if (config.ID == Uuid{}) config.ID = NameUuid("subject", name);
     if (config.Name.empty()) config.Name = name;
+    {
+      std::lock_guard<std::mutex> names_lock(mu);
+      if (subjects.size() < kMaxSubjects || subjects.count(config.ID) != 0) {
+        subjects[config.ID] = config.Name;
+      }
+    }
     if (config.Coordinators.empty()) config.Coordinators.push_back(address);
     if (Error e = EncodeConfig(config, &r.body); !e.ok()) {
       return TextReply(500, "cannot encode the configuration: " + e.message());
@@ -451,7 +553,10 @@ struct Coordinator::State {
         auto it = current->by_id.find(result.CheckID);
         if (it != current->by_id.end()) name = current->config.Checks[it->second].Name;
       }
-      latest[result.CheckID] = LatestResult{result.Time, result.Status, ++seq};
+      History& history = latest[result.CheckID];
+      history.marks.push_back(Mark{result.Time, result.Status, result.SubjectID});
+      if (history.marks.size() > kHistory) history.marks.pop_front();
+      history.seq = ++seq;
       if (!Known(result.CheckID)) TrimUnknown();
     }
     if (name.empty()) name = result.CheckID.String();
@@ -474,13 +579,13 @@ struct Coordinator::State {
         loaded = loaded_at;
         for (const Check& c : current->config.Checks) {
           PageRow row{c.Name, shared::model::String(c.Type), Sprintf("%d s", c.Interval),
-                      std::nullopt};
-          if (auto it = latest.find(c.ID); it != latest.end()) row.latest = it->second;
+                      {}};
+          if (auto it = latest.find(c.ID); it != latest.end()) row.marks = Marks(it->second);
           rows.push_back(std::move(row));
         }
       }
       for (const auto& [id, result] : latest) {
-        if (!Known(id)) others.push_back(PageRow{id.String(), "unknown", "", result});
+        if (!Known(id)) others.push_back(PageRow{id.String(), "unknown", "", Marks(result)});
       }
     }
     Reply r;
@@ -519,36 +624,6 @@ Error ParseListenAddress(std::string_view text, std::string* host, int* port) {
   *host = std::string(h);
   *port = value;
   return Error();
-}
-
-Uuid NameUuid(std::string_view space, std::string_view name) {
-  // Two FNV-1a passes with different bases, each finished with a 64-bit mixer.
-  auto hash = [&](uint64_t h) {
-    auto add = [&h](std::string_view s) {
-      for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-      }
-    };
-    add("vantorel-devcoord/");
-    add(space);
-    add("/");
-    add(name);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-  };
-  uint64_t halves[2] = {hash(0xcbf29ce484222325ULL), hash(0x84222325cbf29ce4ULL)};
-  Uuid id;
-  for (int i = 0; i < 16; i++) {
-    id.bytes[i] = static_cast<uint8_t>(halves[i / 8] >> (8 * (7 - i % 8)));
-  }
-  id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0f) | 0x80);  // version 8
-  id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3f) | 0x80);  // RFC variant
-  return id;
 }
 
 std::string HtmlEscape(std::string_view text) {
@@ -598,21 +673,23 @@ Error Coordinator::Start(Options options, std::unique_ptr<Coordinator>* out) {
   http.set_read_timeout(5, 0);
   http.set_write_timeout(5, 0);
   http.set_payload_max_length(kMaxRequestBody);
-  auto send = [](const Reply& reply, httplib::Response& res) {
+  auto send = [](const httplib::Request& req, Reply reply, httplib::Response& res) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type.c_str());
+    if (reply.content_type.empty()) return;
+    SetBody(req, std::move(reply.body), reply.content_type, res);
   };
   http.Get(
       R"(/configuration/(.*))", [state, send](const httplib::Request& req, httplib::Response& res) {
-        send(state->Configuration(req.matches[1].str(), req.get_header_value("If-Modified-Since")),
+        send(req,
+             state->Configuration(req.matches[1].str(), req.get_header_value("If-Modified-Since")),
              res);
       });
   http.Post("/checkresults", [state, send](const httplib::Request& req, httplib::Response& res) {
-    send(state->Result(req.body), res);
+    send(req, state->Result(req.body), res);
   });
-  http.Get("/", [state, send](const httplib::Request&, httplib::Response& res) {
-    send(state->Page(), res);
+  http.Get("/", [state, send](const httplib::Request& req, httplib::Response& res) {
+    send(req, state->Page(), res);
   });
   http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404 && res.body.empty()) {

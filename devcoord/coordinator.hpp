@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "devcoord/configfile.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"
 
@@ -36,7 +37,6 @@ namespace vantorel::devcoord {
 inline constexpr int kDefaultPort = 13100;
 inline constexpr int64_t kDefaultExpiresSeconds = 60;
 inline constexpr int64_t kMaxExpiresSeconds = 365 * 24 * 3600;
-inline constexpr int64_t kDefaultInterval = 60;
 // Distinct check IDs outside the configuration whose latest result is remembered.
 inline constexpr size_t kMaxUnknownChecks = 100;
 
@@ -52,10 +52,6 @@ struct Options {
 
 // Reads "HOST:PORT" ("[::1]:13100" for an IPv6 address); the port is 0 to 65535.
 platform::Error ParseListenAddress(std::string_view text, std::string* host, int* port);
-
-// A stable identifier made from a name within a space ("subject", "check"): the same inputs give
-// the same identifier in every run. Marked as a custom (version 8) UUID.
-platform::Uuid NameUuid(std::string_view space, std::string_view name);
 
 // Text made safe for HTML element content and attribute values.
 std::string HtmlEscape(std::string_view text);

@@ -454,22 +454,55 @@ TEST_F(CoordinatorTest, StatusPageShowsTheLatestStatusAndEscapesTexts) {
                          R"({"Name":"idle","Type":5})"),
         Base());
   Start();
+  // A subject that asked for its configuration is shown by its name, another by its ID.
+  std::string web01 = FetchConfig("web01").ID.String();
+  auto from = [](const std::string& subject, std::string json) {
+    return std::regex_replace(json, std::regex(kSubject), subject);
+  };
   EXPECT_EQ(PostResult(ResultJSON(kCheckA, "2026-12-17T01:02:03Z", 2)), 204);
-  EXPECT_EQ(PostResult(ResultJSON(kCheckA, "2026-12-17T01:02:13Z", 1)), 204);
+  EXPECT_EQ(PostResult(from(web01, ResultJSON(kCheckA, "2026-12-17T01:02:13Z", 1))), 204);
 
   std::string page = Page();
-  EXPECT_NE(page.find(R"(<meta http-equiv="refresh" content="5">)"), std::string::npos);
+  // It follows the results with a script, not by reloading itself.
+  EXPECT_EQ(page.find("http-equiv=\"refresh\""), std::string::npos);
+  EXPECT_NE(page.find("<main id=\"status\">"), std::string::npos);
+  EXPECT_NE(page.find("<script>"), std::string::npos);
   EXPECT_EQ(page.find(R"(<b>&"x"</b>)"), std::string::npos) << page;
   std::string row = RowWith(page, "&lt;b&gt;&amp;&quot;x&quot;&lt;/b&gt;");
   ASSERT_NE(row, "") << page;
   EXPECT_NE(row.find(">HTTP<"), std::string::npos) << row;
   EXPECT_NE(row.find(">12 s<"), std::string::npos) << row;
-  EXPECT_NE(row.find(">OK<"), std::string::npos) << row;
-  EXPECT_NE(row.find(LocalClock("2026-12-17T01:02:13Z")), std::string::npos) << row;
-  EXPECT_EQ(row.find("Warning"), std::string::npos) << row;
+  EXPECT_NE(row.find(R"(<td class="status OK"><span class="badge">OK</span>)"), std::string::npos)
+      << row;
+  EXPECT_NE(row.find(R"(<td class="subject">web01</td>)"), std::string::npos) << row;
+  // The strip: oldest first, each mark with its time, status and subject on hover.
+  std::string first = "title=\"" + LocalClock("2026-12-17T01:02:03Z") + " Warning from " + kSubject;
+  std::string second = "title=\"" + LocalClock("2026-12-17T01:02:13Z") + " OK from web01\"";
+  ASSERT_NE(row.find(first), std::string::npos) << row;
+  ASSERT_NE(row.find(second), std::string::npos) << row;
+  EXPECT_LT(row.find(first), row.find(second));
+  EXPECT_NE(page.find(R"(<span class="badge">1 OK</span>)"), std::string::npos) << page;
   std::string idle = RowWith(page, ">idle<");
   EXPECT_NE(idle.find("no result yet"), std::string::npos) << idle;
   EXPECT_NE(idle.find(">Memory<"), std::string::npos) << idle;
+}
+
+TEST_F(CoordinatorTest, StatusPageKeepsTheLastResultsOfEachCheck) {
+  Write(ConfigWithChecks(std::string(R"({"ID":")") + kCheckA + R"(","Name":"flap","Type":1})"),
+        Base());
+  Start();
+  for (int i = 0; i < 40; i++) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2026-12-17T01:%02d:00Z", i);
+    ASSERT_EQ(PostResult(ResultJSON(kCheckA, time, i % 2 ? 3 : 1)), 204);
+  }
+  std::string row = RowWith(Page(), ">flap<");
+  size_t marks = 0;
+  for (size_t at = 0; (at = row.find("class=\"mark ", at)) != std::string::npos; at++) marks++;
+  EXPECT_EQ(marks, 30u) << row;
+  EXPECT_EQ(row.find(LocalClock("2026-12-17T01:09:00Z")), std::string::npos) << "the oldest go";
+  EXPECT_NE(row.find(LocalClock("2026-12-17T01:10:00Z")), std::string::npos) << row;
+  EXPECT_NE(row.find(R"(<td class="status Critical">)"), std::string::npos) << row;
 }
 
 TEST_F(CoordinatorTest, RemembersABoundedNumberOfUnknownChecks) {
@@ -608,6 +641,18 @@ TEST(DevcoordBinary, HelpExits0) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (ExitStatus{0, 0}));
   EXPECT_NE(child->Stdout().find("--expires SECONDS"), std::string::npos) << child->Stdout();
+}
+
+TEST(DevcoordBinary, VersionExits0) {
+  auto [child, err] = ChildProcess::Start(kBinary, {"--version"});
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::optional<ExitStatus> status = child->WaitExit(kWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{0, 0}));
+  EXPECT_TRUE(
+      std::regex_search(child->Stdout(), std::regex(R"(^Vantorel Agent v\d+\.\d+\.\d+ \()")))
+      << child->Stdout();
+  EXPECT_EQ(child->Stderr(), "");
 }
 
 // Starts the binary on an ephemeral port and returns the port it reports, or -1.

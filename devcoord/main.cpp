@@ -2,7 +2,7 @@
 //
 //   vantorel-devcoord [--listen HOST:PORT] [--expires SECONDS] CONFIG.json
 //
-// Runs until SIGINT or SIGTERM (exit 0); a bad command line exits 2, an address that cannot be
+// Runs until SIGINT or SIGTERM (exit 0; --help and --version exit 0 too); a bad command line exits 2, an address that cannot be
 // bound exits 1.
 #include <signal.h>
 
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/version.hpp"
 #include "devcoord/coordinator.hpp"
 #include "platform/error.hpp"
 #include "platform/fmt.hpp"
@@ -34,7 +35,8 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --listen HOST:PORT   address to serve on (default 127.0.0.1:13100; [::1]:PORT for IPv6)\n"
     "  --expires SECONDS    how far ahead the Expires header of a configuration lies (default 60)\n"
-    "  -h, --help           show this help\n";
+    "  -h, --help           show this help\n"
+    "  -v, --version        print version information and exit\n";
 
 // Splits "--name=value" or takes the next argument as the value.
 Error TakeValue(const std::vector<std::string>& args, size_t* i, std::string_view name,
@@ -61,8 +63,9 @@ Error ParseExpires(const std::string& text, int64_t* out) {
   return Error();
 }
 
-// Fills options from the command line; *help is set for -h/--help.
-Error ParseCommandLine(const std::vector<std::string>& args, Options* options, bool* help) {
+// Fills options from the command line; *help is set for -h/--help, *version for -v/--version.
+Error ParseCommandLine(const std::vector<std::string>& args, Options* options, bool* help,
+                       bool* version) {
   std::vector<std::string> positional;
   bool options_done = false;
   for (size_t i = 0; i < args.size(); i++) {
@@ -73,6 +76,9 @@ Error ParseCommandLine(const std::vector<std::string>& args, Options* options, b
       options_done = true;
     } else if (arg == "-h" || arg == "--help") {
       *help = true;
+      return Error();
+    } else if (arg == "-v" || arg == "--version") {
+      *version = true;
       return Error();
     } else if (arg == "--listen" || arg.starts_with("--listen=")) {
       std::string value;
@@ -103,12 +109,18 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Options options;
   bool help = false;
-  if (Error e = ParseCommandLine(args, &options, &help); !e.ok()) {
+  bool version = false;
+  if (Error e = ParseCommandLine(args, &options, &help, &version); !e.ok()) {
     std::fprintf(stderr, "vantorel-devcoord: %s\n\n%s", e.message().c_str(), kUsage);
     return 2;
   }
   if (help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (version) {
+    // The coordinator is built and released with the agent, so it reports the agent's version.
+    std::fputs((agent::VersionInfo() + "\n").c_str(), stdout);
     return 0;
   }
 

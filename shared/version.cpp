@@ -2,7 +2,11 @@
 
 namespace vantorel::shared {
 
-// Kept out of the header so that a release changes one translation unit only.
-const std::string_view Version = "0.4.1";
+#ifndef VANTOREL_VERSION
+#error "VANTOREL_VERSION must be the project version (set by the build from CMakeLists.txt)"
+#endif
+
+// The project version of CMakeLists.txt, the one version source of the build and the packages.
+const std::string_view Version = VANTOREL_VERSION;
 
 }  // namespace vantorel::shared

@@ -1,0 +1,252 @@
+#include "agent/cmd/try/trial.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <utility>
+
+#include "agent/version.hpp"
+#include "devcoord/configfile.hpp"
+#include "platform/fmt.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+
+namespace vantorel::agent::trial {
+
+using platform::Error;
+using platform::Errorf;
+using platform::Sprintf;
+using shared::model::AgentConfig;
+using shared::model::Check;
+using shared::model::CheckStatus;
+
+namespace {
+
+constexpr const char* kProgram = "vantorel-try";
+
+void Write(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+std::string PadRight(const std::string& s, size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+// An error text on the check's own line.
+std::string OneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// What the agent would be called here; only for the subject ID, which no probe reads.
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+}  // namespace
+
+Error ParseTrialOptions(const std::vector<std::string>& args, TrialOptions* options) {
+  std::vector<std::string> positional;
+  bool options_done = false;
+  for (const std::string& arg : args) {
+    if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
+      positional.push_back(arg);
+    } else if (arg == "--") {
+      options_done = true;
+    } else if (arg == "-l" || arg == "--list") {
+      options->list = true;
+    } else if (arg == "-h" || arg == "--help") {
+      options->help = true;
+    } else if (arg == "-v" || arg == "--version") {
+      options->version = true;
+    } else {
+      return Errorf("unknown option %q", arg);
+    }
+  }
+  if (options->help || options->version) return Error();
+  if (positional.empty()) return Error::New("no configuration file given");
+  if (positional[0].empty()) return Error::New("the configuration file name is empty");
+  options->config_path = positional[0];
+  options->names.assign(positional.begin() + 1, positional.end());
+  return Error();
+}
+
+std::string TrialUsage() {
+  return "Usage: vantorel-try [--list] CONFIG.json [CHECK-NAME...]\n"
+         "\n"
+         "Runs the checks of CONFIG.json (a configuration in the coordinator's JSON form, as the\n"
+         "development coordinator serves it) once, now, with the agent's own probes and time\n"
+         "bounds, and prints one line per check: name, type, status and the probe's error if any.\n"
+         "Nothing is posted. Without CHECK-NAMEs every check runs.\n"
+         "\n"
+         "Options:\n"
+         "  -l, --list      only decode the file and list its checks with their intervals\n"
+         "  -h, --help      show this help\n"
+         "  -v, --version   print version information and exit\n"
+         "\n"
+         "Exit status: 0 OK, 1 Warning, 2 Critical, 3 Failed, None, a probe's error, or a file,\n"
+         "check name or command line that cannot be used; the worst of all checks run.\n";
+}
+
+Error LoadTrialConfig(const std::string& path, AgentConfig* config) {
+  std::string text;
+  if (Error e = devcoord::ReadConfigFile(path, &text); !e.ok()) {
+    return Errorf("cannot read configuration file %q: %s", path, e.message());
+  }
+  AgentConfig decoded;
+  if (Error e = shared::model::DecodeAgentConfig(text, &decoded); !e.ok()) {
+    return Errorf("configuration file %q is not a valid configuration: %s", path, e.message());
+  }
+  platform::Time mtime;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    mtime.unix_sec = st.st_mtim.tv_sec;
+    mtime.nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
+    mtime.offset = 0;
+    mtime.zone = "UTC";
+  }
+  if (decoded.Modified.IsZero()) decoded.Modified = mtime;
+  devcoord::FillCheckDefaults(&decoded, mtime);
+  *config = std::move(decoded);
+  return Error();
+}
+
+std::vector<Check> RunnableChecks(const AgentConfig& config, std::vector<std::string>* notes) {
+  std::vector<Check> out;
+  std::map<std::string, size_t> position;  // ID text -> index in out
+  size_t beyond_limit = 0;
+  for (const Check& check : config.Checks) {
+    std::string id = check.ID.String();
+    if (auto it = position.find(id); it != position.end()) {
+      notes->push_back(Sprintf("Check %q has the ID of check %q before it and replaces it.",
+                               check.Name, out[it->second].Name));
+      out[it->second] = check;
+      continue;
+    }
+    if (out.size() >= checks::Registry::kDefaultMaxChecks) {
+      ++beyond_limit;
+      continue;
+    }
+    position.emplace(std::move(id), out.size());
+    out.push_back(check);
+  }
+  if (beyond_limit > 0) {
+    notes->push_back(Sprintf("The configuration lists %d more checks than the %d an agent runs; "
+                             "those are left out.",
+                             beyond_limit, checks::Registry::kDefaultMaxChecks));
+  }
+  return out;
+}
+
+Error SelectChecks(const std::vector<Check>& checks, const std::vector<std::string>& names,
+                   std::vector<Check>* selected) {
+  if (names.empty()) {
+    *selected = checks;
+    return Error();
+  }
+  std::vector<Check> out;
+  for (const std::string& name : names) {
+    bool found = false;
+    for (const Check& c : checks) {
+      if (c.Name == name) {
+        out.push_back(c);
+        found = true;
+      }
+    }
+    if (!found) return Errorf("no check named %q", name);
+  }
+  *selected = std::move(out);
+  return Error();
+}
+
+checks::CheckOutcome Probe(const checks::checkConfig& config) { return checks::Execute(config); }
+
+int ExitCode(const checks::CheckOutcome& outcome) {
+  if (!outcome.err.ok()) return kExitUnknown;
+  switch (outcome.status) {
+    case CheckStatus::OK:
+      return kExitOK;
+    case CheckStatus::Warning:
+      return kExitWarning;
+    case CheckStatus::Critical:
+      return kExitCritical;
+    default:
+      return kExitUnknown;
+  }
+}
+
+int Main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  TrialOptions options;
+  if (Error e = ParseTrialOptions(args, &options); !e.ok()) {
+    Write(err, Sprintf("%s: %s\n\n%s", kProgram, e.message(), TrialUsage()));
+    return kExitUnknown;
+  }
+  if (options.help) {
+    Write(out, TrialUsage());
+    return kExitOK;
+  }
+  if (options.version) {
+    Write(out, VersionInfo() + "\n");
+    return kExitOK;
+  }
+
+  AgentConfig config;
+  if (Error e = LoadTrialConfig(options.config_path, &config); !e.ok()) {
+    Write(err, Sprintf("%s: %s\n", kProgram, e.message()));
+    return kExitUnknown;
+  }
+  std::vector<std::string> notes;
+  std::vector<Check> runnable = RunnableChecks(config, &notes);
+  for (const std::string& note : notes) Write(err, Sprintf("%s: %s\n", kProgram, note));
+  std::vector<Check> selected;
+  if (Error e = SelectChecks(runnable, options.names, &selected); !e.ok()) {
+    Write(err, Sprintf("%s: %s in %q\n", kProgram, e.message(), options.config_path));
+    return kExitUnknown;
+  }
+
+  size_t name_width = 0;
+  size_t type_width = 0;
+  for (const Check& c : selected) {
+    name_width = std::max(name_width, c.Name.size());
+    type_width = std::max(type_width, shared::model::String(c.Type).size());
+  }
+  auto columns = [&](const Check& c) {
+    return PadRight(c.Name, name_width) + "  " +
+           PadRight(shared::model::String(c.Type), type_width) + "  ";
+  };
+
+  if (options.list) {
+    for (const Check& c : selected) {
+      Write(out, columns(c) + Sprintf("every %v\n", checks::checkInterval(c.Interval)));
+    }
+    if (selected.empty()) Write(err, Sprintf("%s: the configuration has no checks\n", kProgram));
+    return kExitOK;
+  }
+  if (selected.empty()) {
+    Write(err, Sprintf("%s: the configuration has no checks\n", kProgram));
+    return kExitUnknown;
+  }
+
+  const platform::Uuid subject =
+      config.ID == platform::Uuid{} ? devcoord::NameUuid("subject", HostName()) : config.ID;
+  int worst = kExitOK;
+  for (const Check& c : selected) {
+    platform::Logf("Executing check %s", c.Name);
+    checks::CheckOutcome outcome = Probe(checks::checkConfig{c, subject, {}, true});
+    std::string line = columns(c) + shared::model::String(outcome.status);
+    if (!outcome.err.ok()) line += "  " + OneLine(outcome.err.message());
+    Write(out, line + "\n");
+    worst = std::max(worst, ExitCode(outcome));
+  }
+  return worst;
+}
+
+}  // namespace vantorel::agent::trial

@@ -1,0 +1,73 @@
+// The trial tool's logic (vantorel-try): runs the checks of a configuration file once, here and
+// now, with the agent's own probes and their time bounds, and reports what each would say. Nothing
+// is posted anywhere.
+//
+// A file is taken as the development coordinator would serve it: read (at most 16 MiB), decoded
+// with the agent's decoder into an empty configuration, and what it leaves out filled in (check
+// IDs derived from names, an Interval of 60 s). Then the registry's rules decide what would run:
+// one check per ID, a later entry replacing an earlier one with the same ID, and no more than the
+// registry's limit. Checks run one after another, in the order of the file.
+//
+// Exit status, the monitoring-plugin convention: 0 OK, 1 Warning, 2 Critical, 3 for Failed, None,
+// a probe's error (a run the agent would not report), a file that cannot be read or decoded, an
+// unknown check name or a bad command line. Several checks give the highest of their codes.
+//
+// Thread-safety: the functions keep no state of their own; Main runs on one thread.
+#ifndef VANTOREL_AGENT_CMD_TRY_TRIAL_HPP_
+#define VANTOREL_AGENT_CMD_TRY_TRIAL_HPP_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/checks/check.hpp"
+#include "agent/checks/kind.hpp"
+#include "platform/error.hpp"
+#include "shared/model/model.hpp"
+
+namespace vantorel::agent::trial {
+
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitWarning = 1;
+inline constexpr int kExitCritical = 2;
+inline constexpr int kExitUnknown = 3;
+
+struct TrialOptions {
+  std::string config_path;
+  std::vector<std::string> names;  // checks to run; empty: all
+  bool list = false;
+  bool help = false;
+  bool version = false;
+};
+
+// Options anywhere among the arguments; "--" ends them.
+platform::Error ParseTrialOptions(const std::vector<std::string>& args, TrialOptions* options);
+
+std::string TrialUsage();
+
+// Reads, decodes and completes the file as described above.
+platform::Error LoadTrialConfig(const std::string& path, shared::model::AgentConfig* config);
+
+// The checks the agent would run, in the order of the file; a note for each entry left out.
+std::vector<shared::model::Check> RunnableChecks(const shared::model::AgentConfig& config,
+                                                 std::vector<std::string>* notes);
+
+// The checks with the given names (all of them when names is empty); an error names the first
+// name that matches no check.
+platform::Error SelectChecks(const std::vector<shared::model::Check>& checks,
+                             const std::vector<std::string>& names,
+                             std::vector<shared::model::Check>* selected);
+
+// The one place that calls the agent's probes.
+checks::CheckOutcome Probe(const checks::checkConfig& config);
+
+// The exit code of one run.
+int ExitCode(const checks::CheckOutcome& outcome);
+
+// The whole tool: arguments after the program name; results and listings go to out, messages to
+// err, the probes' log lines to standard error. Returns the exit status.
+int Main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+
+}  // namespace vantorel::agent::trial
+
+#endif  // VANTOREL_AGENT_CMD_TRY_TRIAL_HPP_

@@ -1,0 +1,308 @@
+#include "agent/cmd/try/trial.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devcoord/configfile.hpp"
+#include "testing/http_server.hpp"
+#include "testing/process.hpp"
+
+namespace vantorel::agent::trial {
+namespace {
+
+using namespace std::chrono_literals;
+using shared::model::AgentConfig;
+using testing::ChildProcess;
+using testing::ExitStatus;
+
+const char* const kBinary = VANTOREL_BIN_DIR "/vantorel-try";
+constexpr auto kWait = 30s;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "trial-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  // Writes text to a file of the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct TryRun {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+TryRun RunTry(const std::vector<std::string>& args) {
+  auto [child, err] = ChildProcess::Start(kBinary, args);
+  EXPECT_TRUE(err.ok()) << err.message();
+  if (!child) return {};
+  std::optional<ExitStatus> status = child->WaitExit(kWait);
+  EXPECT_TRUE(status.has_value()) << "vantorel-try still running: " << child->Stderr();
+  return TryRun{status.value_or(ExitStatus{}), child->Stdout(), child->Stderr()};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ReadSource(const std::string& rel) {
+  std::ifstream in(std::string(VANTOREL_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Checks(const std::string& list) { return R"({"Checks":[)" + list + "]}"; }
+
+// One check of each outcome, from the real probes.
+struct OutcomeCase {
+  const char* label;
+  const char* check;    // one check object
+  const char* line;     // the whole result line, as a regular expression
+  int exit_code;
+};
+
+class OutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(OutcomeTest, PrintsOneLineAndExitsWithItsCode) {
+  const OutcomeCase& c = GetParam();
+  TempDir dir;
+  std::string file = dir.Write("c.json", Checks(c.check));
+  TryRun run = RunTry({file});
+  EXPECT_EQ(run.status, (ExitStatus{c.exit_code, 0})) << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.line))) << lines[0];
+  EXPECT_NE(run.err.find("Executing check "), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStatus, OutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"OK", R"({"Name":"ok","Type":1,"Parameters":{"command":"sh -c 'exit 0'"}})",
+                    "ok  Exec  OK", 0},
+        OutcomeCase{"Warning",
+                    R"({"Name":"warn","Type":1,"Parameters":{"command":"sh -c 'exit 1'"}})",
+                    "warn  Exec  Warning", 1},
+        OutcomeCase{"Critical",
+                    R"({"Name":"crit","Type":1,"Parameters":{"command":"sh -c 'exit 2'"}})",
+                    "crit  Exec  Critical", 2},
+        OutcomeCase{"Failed",
+                    R"({"Name":"gone","Type":7,"Parameters":{"filesystem":"/no/such/dir",)"
+                    R"("warning":"80","critical":"90"}})",
+                    "gone  Disk  Failed  .*No such file or directory.*", 3},
+        OutcomeCase{"NoneForATypeWithoutProbe", R"({"Name":"down","Type":4})",
+                    "down  AgentDown  None", 3},
+        OutcomeCase{"ProbeError", R"({"Name":"web","Type":2,"Parameters":{"url":"::nope"}})",
+                    "web  HTTP  None  .+", 3}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return info.param.label; });
+
+// Files and command lines that run nothing.
+struct BrokenCase {
+  const char* label;
+  const char* file;  // content of the file given; nullptr: the path of a file that is not there
+  std::vector<std::string> extra;  // arguments after the file
+  const char* message;             // expected on standard error
+};
+
+class BrokenTest : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenTest, ExitsWith3AndSaysWhy) {
+  const BrokenCase& c = GetParam();
+  TempDir dir;
+  std::string file = c.file ? dir.Write("c.json", c.file) : dir.path() + "/missing.json";
+  std::vector<std::string> args{file};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  TryRun run = RunTry(args);
+  EXPECT_EQ(run.status, (ExitStatus{3, 0}));
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Executing check"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BrokenTest,
+    ::testing::Values(
+        BrokenCase{"Missing", nullptr, {}, "cannot read configuration file"},
+        BrokenCase{"NotJson", "{\"Checks\": [", {}, "is not a valid configuration: "},
+        BrokenCase{"WrongFieldType", R"({"Checks":[{"Name":"a","Interval":"5"}]})", {},
+                   "json: cannot unmarshal string into AgentConfig.Checks[0].Interval"},
+        BrokenCase{"BadCheckID", R"({"Checks":[{"Name":"a","ID":"not-an-id"}]})", {},
+                   "is not a valid configuration: "},
+        BrokenCase{"NoChecks", R"({"Checks":[]})", {}, "the configuration has no checks"},
+        BrokenCase{"UnknownName",
+                   R"({"Checks":[{"Name":"a","Type":1,"Parameters":{"command":"true"}}]})",
+                   {"a", "b"},
+                   "no check named \"b\""}),
+    [](const ::testing::TestParamInfo<BrokenCase>& info) { return info.param.label; });
+
+TEST(TrialTool, DemoConfigurationRunsEveryCheckOnce) {
+  // The demo's HTTP and port checks look at the coordinator's port: give them a server.
+  testing::HttpServer server;
+  server.Handle("GET", "/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  std::string demo = ReadSource("examples/demo.json");
+  ASSERT_NE(demo.find("13100"), std::string::npos);
+  demo = std::regex_replace(demo, std::regex("13100"), std::to_string(server.port()));
+  TempDir dir;
+  TryRun run = RunTry({dir.Write("demo.json", demo)});
+
+  // Memory, processor and disk depend on this host; each must still be judged without error.
+  const std::map<std::string, std::string> expected = {
+      {"shell-true", "Exec    OK"},       {"coordinator-page", "HTTP    OK"},
+      {"coordinator-port", "Port    OK"}, {"memory", "Memory  (OK|Warning|Critical)"},
+      {"cpu", "CPU     (OK|Warning|Critical)"}, {"disk-root", "Disk    (OK|Warning|Critical)"}};
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), expected.size()) << run.out << run.err;
+  int worst = 0;
+  const std::map<std::string, int> codes = {{"OK", 0}, {"Warning", 1}, {"Critical", 2}};
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((\S+) +(.*))"))) << line;
+    auto it = expected.find(m[1].str());
+    ASSERT_NE(it, expected.end()) << line;
+    EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(it->second))) << line;
+    std::string status = line.substr(line.rfind(' ') + 1);
+    if (codes.count(status)) worst = std::max(worst, codes.at(status));
+  }
+  EXPECT_EQ(run.status, (ExitStatus{worst, 0})) << run.out;
+  // The probes' own log lines.
+  EXPECT_NE(run.err.find("Memory: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("CPU: "), std::string::npos) << run.err;
+  EXPECT_GE(server.RequestCount(), 1u);
+}
+
+TEST(TrialTool, WorstStatusOfTheNamedChecksDecides) {
+  TempDir dir;
+  std::string file = dir.Write(
+      "c.json",
+      Checks(R"({"Name":"ok","Type":1,"Parameters":{"command":"true"}},
+                {"Name":"warn","Type":1,"Parameters":{"command":"sh -c 'exit 1'"}},
+                {"Name":"crit","Type":1,"Parameters":{"command":"sh -c 'exit 3'"}},
+                {"Name":"none","Type":99})"));
+  struct {
+    std::vector<std::string> names;
+    int code;
+    size_t lines;
+  } cases[] = {
+      {{"ok"}, 0, 1},
+      {{"ok", "warn"}, 1, 2},
+      {{"warn", "crit", "ok"}, 2, 3},
+      {{"crit", "none"}, 3, 2},
+      {{}, 3, 4},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{file};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    TryRun run = RunTry(args);
+    EXPECT_EQ(run.status, (ExitStatus{c.code, 0})) << ::testing::PrintToString(c.names);
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), c.lines) << run.out;
+    // Lines come in the order the names were given.
+    for (size_t i = 0; i < c.names.size(); i++) {
+      EXPECT_EQ(lines[i].rfind(c.names[i] + " ", 0), 0u) << lines[i];
+    }
+  }
+}
+
+TEST(TrialTool, ListShowsEffectiveIntervalsAndRunsNothing) {
+  TempDir dir;
+  std::string file = dir.Write("c.json", Checks(R"({"Name":"default","Type":1},
+      {"Name":"fast","Type":1,"Interval":-5,"Parameters":{"command":"touch )" +
+                                                dir.path() + R"(/ran"}},
+      {"Name":"daily","Type":7,"Interval":86400})"));
+  TryRun run = RunTry({"--list", file});
+  EXPECT_EQ(run.status, (ExitStatus{0, 0})) << run.err;
+  EXPECT_EQ(run.out,
+            "default  Exec  every 1m0s\n"
+            "fast     Exec  every 1s\n"
+            "daily    Disk  every 24h0m0s\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/ran"));
+}
+
+TEST(TrialTool, HelpVersionAndCommandLineErrors) {
+  TryRun help = RunTry({"--help"});
+  EXPECT_EQ(help.status, (ExitStatus{0, 0}));
+  EXPECT_EQ(help.out.rfind("Usage: vantorel-try [--list] CONFIG.json [CHECK-NAME...]\n", 0), 0u);
+
+  TryRun version = RunTry({"-v"});
+  EXPECT_EQ(version.status, (ExitStatus{0, 0}));
+  EXPECT_TRUE(std::regex_search(version.out, std::regex(R"(^Vantorel Agent v\d+\.\d+\.\d+ )")))
+      << version.out;
+  EXPECT_EQ(version.out.substr(version.out.size() - 2), "\n\n");
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"--verbose", "x.json"}, {""}}) {
+    TryRun bad = RunTry(args);
+    EXPECT_EQ(bad.status, (ExitStatus{3, 0})) << ::testing::PrintToString(args);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find("Usage: vantorel-try"), std::string::npos) << bad.err;
+  }
+}
+
+// The rules that decide what an agent would run, on a configuration in memory.
+TEST(RunnableChecks, OneCheckPerIDTheLaterReplacingTheEarlier) {
+  AgentConfig config;
+  ASSERT_TRUE(shared::model::DecodeAgentConfig(Checks(R"(
+      {"Name":"a","ID":"0f4a3f1e-2b6c-4d8e-9a10-b1c2d3e4f5a6","Type":1},
+      {"Name":"b","Type":1},
+      {"Name":"a2","ID":"0f4a3f1e-2b6c-4d8e-9a10-b1c2d3e4f5a6","Type":5},
+      {"Name":"b","Type":6})"),
+                                              &config)
+                  .ok());
+  devcoord::FillCheckDefaults(&config, platform::Time());
+  std::vector<std::string> notes;
+  std::vector<shared::model::Check> checks = RunnableChecks(config, &notes);
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_EQ(checks[0].Name, "a2");
+  EXPECT_EQ(checks[0].Type, shared::model::CheckType::Memory);
+  // Two checks named "b" without IDs are two checks.
+  EXPECT_EQ(checks[1].Name, "b");
+  EXPECT_EQ(checks[2].Name, "b");
+  EXPECT_NE(checks[1].ID, checks[2].ID);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("\"a2\""), std::string::npos) << notes[0];
+}
+
+TEST(RunnableChecks, NoMoreThanTheRegistryRuns) {
+  AgentConfig config;
+  config.Checks.resize(checks::Registry::kDefaultMaxChecks + 3);
+  for (size_t i = 0; i < config.Checks.size(); i++) config.Checks[i].Name = std::to_string(i);
+  devcoord::FillCheckDefaults(&config, platform::Time());
+  std::vector<std::string> notes;
+  EXPECT_EQ(RunnableChecks(config, &notes).size(), checks::Registry::kDefaultMaxChecks);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("3 more checks"), std::string::npos) << notes[0];
+}
+
+}  // namespace
+}  // namespace vantorel::agent::trial
