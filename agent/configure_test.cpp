@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "agent/configure.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 #include "shared/client/client.hpp"
 
 namespace vantorel::agent {
@@ -140,7 +140,7 @@ class ConfigureTest : public ::testing::Test {
     now_ = t;
   }
 
-  platform::LogCapture log_;
+  testing::LogCapture log_;
   ConfigureDeps deps_;
   shared::utils::SentinelChannel quit_;
   platform::CancelToken cancel_;

@@ -1,6 +1,7 @@
 #include "agent/version.hpp"
 
 #include "platform/fmt.hpp"
+#include "shared/version.hpp"
 
 #ifndef VANTOREL_VERSION
 #error "VANTOREL_VERSION must be the project version (set by the build from CMakeLists.txt)"
@@ -12,6 +13,7 @@
 
 namespace vantorel::agent {
 
+// Constant-initialised from the build's one version source, as shared::Version is.
 const std::string_view Version = VANTOREL_VERSION;
 const std::string_view Build = "9b0b8469";
 
@@ -19,26 +21,12 @@ namespace {
 
 constexpr std::string_view kRightsHolder = "Copyright (c) 2026 The Vantorel Authors";
 
-#if defined(__linux__)
-constexpr std::string_view kTargetOS = "linux";
-#else
-#error "the agent is built for Linux only"
-#endif
-
-#if defined(__x86_64__)
-constexpr std::string_view kTargetArch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kTargetArch = "arm64";
-#else
-#error "unknown target architecture: add its name here"
-#endif
-
 }  // namespace
 
 std::string VersionInfo() {
   return platform::Sprintf("Vantorel Agent v%s (%s)\n%s\n%s %s/%s\n", Version, Build,
-                           kRightsHolder, std::string_view(VANTOREL_TOOLCHAIN), kTargetOS,
-                           kTargetArch);
+                           kRightsHolder, std::string_view(VANTOREL_TOOLCHAIN), shared::TargetOS,
+                           shared::TargetArch);
 }
 
 }  // namespace vantorel::agent

@@ -26,6 +26,7 @@
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
+#include "platform/url.hpp"
 #include "shared/model/model.hpp"
 
 namespace vantorel::devcoord {
@@ -604,21 +605,17 @@ struct Coordinator::Server {
 };
 
 Error ParseListenAddress(std::string_view text, std::string* host, int* port) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Errorf("listen address %q is not HOST:PORT", text);
-  }
-  std::string_view h = text.substr(0, colon);
-  std::string_view p = text.substr(colon + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
+  std::string_view h;
+  std::string_view p;
+  if (!platform::SplitHostPort(text, &h, &p)) {
+    if (text.find(':') == std::string_view::npos) {
+      return Errorf("listen address %q is not HOST:PORT", text);
+    }
     return Errorf("listen address %q: write an IPv6 address in brackets, as [::1]:13100", text);
   }
   if (h.empty()) return Errorf("listen address %q has no host", text);
   int value = -1;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value < 0 || value > 65535) {
+  if (!platform::ParsePortNumber(p, &value)) {
     return Errorf("listen address %q: the port must be a number from 0 to 65535", text);
   }
   *host = std::string(h);

@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "devcoord/coordinator.hpp"
 
 #include <fcntl.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 #include "platform/time.hpp"
 #include "shared/model/model.hpp"
 #include "testing/process.hpp"
@@ -335,7 +335,7 @@ TEST_F(CoordinatorTest, BadFileKeepsTheLastGoodConfigurationAndIsReportedOnce) {
   int64_t mtime = Base();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::LogCapture log;
+    testing::LogCapture log;
     if (c.text) {
       Write(*c.text, ++mtime);
     } else {
@@ -356,7 +356,7 @@ TEST_F(CoordinatorTest, BadFileKeepsTheLastGoodConfigurationAndIsReportedOnce) {
 }
 
 TEST_F(CoordinatorTest, FileThatWasNeverGoodGives500UntilItIs) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   Start();  // no file yet
   auto res = Get("/configuration/web01");
   ASSERT_TRUE(res);

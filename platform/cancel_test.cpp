@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "platform/cancel.hpp"
 
 #include <poll.h>

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/deadline.hpp"
+
 namespace vantorel::platform {
 
 namespace chan_internal {
@@ -68,8 +70,6 @@ struct RecvCase {
   void* out;
 };
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
 int SelectImpl(const RecvCase* cases, size_t n, const SteadyTime* deadline);
 
 }  // namespace chan_internal
@@ -88,7 +88,7 @@ class Chan : public chan_internal::ChanBase {
   bool Send(T v) { return SendImpl(std::move(v), nullptr); }
 
   // Like Send, but also gives up (returning false) when deadline passes before a receiver took v.
-  bool SendUntil(T v, chan_internal::SteadyTime deadline) {
+  bool SendUntil(T v, SteadyTime deadline) {
     return SendImpl(std::move(v), &deadline);
   }
 
@@ -125,7 +125,7 @@ class Chan : public chan_internal::ChanBase {
   }
 
   // The number of offered values not yet taken (for tests and diagnostics).
-  uint64_t offered() const {
+  uint64_t offeredForTest() const {
     std::lock_guard<std::mutex> lk(chan_internal::Mutex());
     return offered_;
   }
@@ -164,7 +164,7 @@ class Chan : public chan_internal::ChanBase {
     std::condition_variable cv;
   };
 
-  bool SendImpl(T v, const chan_internal::SteadyTime* deadline) {
+  bool SendImpl(T v, const SteadyTime* deadline) {
     std::unique_lock<std::mutex> lk(chan_internal::Mutex());
     if (closed_) return false;
     PendingSend s{&v, false, {}};

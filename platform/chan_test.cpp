@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "platform/chan.hpp"
 
 #include <algorithm>
@@ -331,14 +330,14 @@ TEST(ChanTest, OfferedValuesWaitAsACountAndCloseDropsThem) {
   EXPECT_TRUE(first.has_value());
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ch.Offer());
-  EXPECT_EQ(ch.offered(), 3u);
+  EXPECT_EQ(ch.offeredForTest(), 3u);
   EXPECT_TRUE(ch.Recv().has_value());
-  EXPECT_EQ(ch.offered(), 2u);
+  EXPECT_EQ(ch.offeredForTest(), 2u);
   ch.Close();
-  EXPECT_EQ(ch.offered(), 0u);
+  EXPECT_EQ(ch.offeredForTest(), 0u);
   EXPECT_EQ(ch.Recv(), std::nullopt);
   EXPECT_FALSE(ch.Offer());
-  EXPECT_EQ(ch.offered(), 0u);
+  EXPECT_EQ(ch.offeredForTest(), 0u);
 }
 
 TEST(MailboxTest, PutNeverWaitsAndTheReceiverTakesOnlyTheNewest) {

@@ -1,3 +1,5 @@
+// Owned file descriptors and whole writes.
+//
 // Fd owns one file descriptor and closes it when it goes (or on Reset). Movable, not copyable.
 //
 // Thread-safety: none of its own; one owner at a time.
@@ -6,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace vantorel::platform {
@@ -36,6 +39,10 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd, going on after short writes and interruptions; false when a write
+// fails. Unbuffered, so what it wrote survives an _exit right after.
+bool WriteAll(int fd, std::string_view data);
 
 }  // namespace vantorel::platform
 

@@ -12,6 +12,8 @@
 
 #include "platform/fmt.hpp"
 #include "platform/redact.hpp"
+#include "platform/strings.hpp"
+#include "platform/url.hpp"
 
 namespace vantorel::platform {
 namespace {
@@ -39,14 +41,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // ---- IP addresses, for loopback and NO_PROXY matching ------------------------------------------
@@ -95,26 +89,6 @@ bool SamePrefix(const Ip& a, const Ip& b, int bits) {
     uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
     if ((a.bytes[i] & mask) != (b.bytes[i] & mask)) return false;
   }
-  return true;
-}
-
-// "host:port" or "[v6]:port" split; false when text has no such form.
-bool SplitHostPort(std::string_view text, std::string_view* host, std::string_view* port) {
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return false;
-    }
-    *host = text.substr(1, close - 1);
-    *port = text.substr(close + 2);
-    return true;
-  }
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
-    return false;
-  }
-  *host = text.substr(0, colon);
-  *port = text.substr(colon + 1);
   return true;
 }
 

@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "platform/http.hpp"
 
 #include <gtest/gtest.h>

@@ -5,21 +5,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <cstdio>
+
+#include "platform/fd.hpp"
 
 namespace vantorel::platform {
 
 namespace {
 
-std::mutex& CaptureMutex() {
+std::mutex& ObserverMutex() {
   static std::mutex mu;
   return mu;
 }
 
-std::vector<LogCapture*>& Captures() {
-  static std::vector<LogCapture*> captures;
-  return captures;
+std::vector<LogObserver*>& Observers() {
+  static std::vector<LogObserver*> observers;
+  return observers;
 }
+
+// Spares every entry the observers' lock while there are none (always, outside tests).
+std::atomic<bool> any_observer{false};
 
 std::mutex& WriteMutex() {
   static std::mutex mu;
@@ -37,18 +46,6 @@ void AppendPrefix(std::string& out) {
   if (n > 0) out.append(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
 }
 
-void WriteAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing standard error.
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 void LogMessage(std::string_view message) {
@@ -60,10 +57,12 @@ void LogMessage(std::string_view message) {
   {
     // One write per entry; the lock keeps a partial write from being split by another entry.
     std::lock_guard<std::mutex> lk(WriteMutex());
-    WriteAll(STDERR_FILENO, entry);
+    // Nowhere is left to report a failing standard error.
+    static_cast<void>(WriteAll(STDERR_FILENO, entry));
   }
-  std::lock_guard<std::mutex> lk(CaptureMutex());
-  for (LogCapture* c : Captures()) c->Add(message);
+  if (!any_observer.load()) return;
+  std::lock_guard<std::mutex> lk(ObserverMutex());
+  for (LogObserver* o : Observers()) o->OnLogEntry(message);
 }
 
 void LogFatalMessage(std::string_view message) {
@@ -73,53 +72,17 @@ void LogFatalMessage(std::string_view message) {
   _exit(1);
 }
 
-LogCapture::LogCapture() {
-  std::lock_guard<std::mutex> lk(CaptureMutex());
-  Captures().push_back(this);
+void AddLogObserverForTest(LogObserver* observer) {
+  std::lock_guard<std::mutex> lk(ObserverMutex());
+  Observers().push_back(observer);
+  any_observer.store(true);
 }
 
-LogCapture::~LogCapture() {
-  std::lock_guard<std::mutex> lk(CaptureMutex());
-  auto& v = Captures();
-  v.erase(std::remove(v.begin(), v.end(), this), v.end());
-}
-
-void LogCapture::Add(std::string_view message) {
-  std::string m(message);
-  if (!m.empty() && m.back() == '\n') m.pop_back();
-  std::lock_guard<std::mutex> lk(mu_);
-  entries_.push_back(std::move(m));
-  cv_.notify_all();
-}
-
-std::vector<std::string> LogCapture::Entries() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return entries_;
-}
-
-bool LogCapture::Contains(std::string_view text) const { return Count(text) > 0; }
-
-int LogCapture::Count(std::string_view text) const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [&](const std::string& e) {
-    return e.find(text) != std::string::npos;
-  }));
-}
-
-bool LogCapture::WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
-                         std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return pred(entries_); });
-}
-
-bool LogCapture::WaitForText(std::string_view text, std::chrono::milliseconds timeout) const {
-  return WaitFor(
-      [&](const std::vector<std::string>& entries) {
-        return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
-          return e.find(text) != std::string::npos;
-        });
-      },
-      timeout);
+void RemoveLogObserverForTest(LogObserver* observer) {
+  std::lock_guard<std::mutex> lk(ObserverMutex());
+  auto& v = Observers();
+  v.erase(std::remove(v.begin(), v.end(), observer), v.end());
+  any_observer.store(!v.empty());
 }
 
 }  // namespace vantorel::platform

@@ -6,19 +6,14 @@
 // interleave. Fatal entries end the process with exit status 1 right after they are written,
 // from whichever thread writes them.
 //
-// Tests can watch the entries through LogCapture.
+// Tests can watch the entries through a LogObserver (testing/log_capture.hpp).
 //
 // Thread-safety: every function may be called from any thread at any time.
 #ifndef VANTOREL_PLATFORM_LOG_HPP_
 #define VANTOREL_PLATFORM_LOG_HPP_
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/fmt.hpp"
 
@@ -51,35 +46,17 @@ template <typename... Args>
   LogFatalMessage(Sprint(args...));
 }
 
-// Records the messages (without prefix, with a final line feed removed) of every entry written
-// while it lives. Entries still go to standard error. Several may be alive at once.
-class LogCapture {
+// Test hook: while added, an observer is handed the message of every entry (after it was
+// written). testing/log_capture.hpp builds on it; the product adds none.
+class LogObserver {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  virtual void OnLogEntry(std::string_view message) = 0;
 
-  // The messages so far, in the order they were written.
-  std::vector<std::string> Entries() const;
-  // Whether some message contains text.
-  bool Contains(std::string_view text) const;
-  // How many messages contain text.
-  int Count(std::string_view text) const;
-  // Waits until pred(Entries()) holds or timeout passes; returns whether it holds.
-  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
-               std::chrono::milliseconds timeout) const;
-  // Waits until some message contains text.
-  bool WaitForText(std::string_view text, std::chrono::milliseconds timeout) const;
-
-  // Called by the logger.
-  void Add(std::string_view message);
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> entries_;
+ protected:
+  ~LogObserver() = default;
 };
+void AddLogObserverForTest(LogObserver* observer);
+void RemoveLogObserverForTest(LogObserver* observer);
 
 }  // namespace vantorel::platform
 

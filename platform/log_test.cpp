@@ -1,5 +1,5 @@
-// test-label: concurrency
 #include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -104,7 +104,7 @@ TEST(Logger, ConcurrentEntriesNeverInterleave) {
 }
 
 TEST(Logger, CaptureSeesEntriesFromOtherThreads) {
-  LogCapture cap;
+  testing::LogCapture cap;
   std::jthread t([] { Logf("Recorded %s result %d", "disk", 1); });
   EXPECT_TRUE(cap.WaitForText("Recorded disk result 1", std::chrono::seconds(5)));
   EXPECT_EQ(cap.Count("Recorded"), 1);

@@ -16,6 +16,7 @@
 #include "platform/fd.hpp"
 #include "platform/fmt.hpp"
 #include "platform/no_destructor.hpp"
+#include "platform/strings.hpp"
 
 namespace vantorel::platform {
 
@@ -57,11 +58,6 @@ Error readFile(const std::string& path, std::string* content) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (isSpace(s.front()) || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (isSpace(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 // A whole word of decimal digits as an unsigned 64-bit number.
 enum class NumberStatus { kOk, kNotNumber, kTooLarge };
@@ -139,11 +135,11 @@ Error ParseMeminfo(const std::string& content, const std::string& source, Memory
     while (k < kKeys && key != kKeyNames[k]) ++k;
     if (k == kKeys || seen[k]) return true;  // another figure, or a repeat: the first one counts
     // "   123456 kB": a number of kB, the unit written or not.
-    std::string_view rest = trim(line.substr(colon + 1));
+    std::string_view rest = TrimSpace(line.substr(colon + 1));
     size_t end = 0;
     while (end < rest.size() && !isSpace(rest[end])) ++end;
     std::string_view number = rest.substr(0, end);
-    std::string_view unit = trim(rest.substr(end));
+    std::string_view unit = TrimSpace(rest.substr(end));
     uint64_t kb = 0;
     NumberStatus st =
         unit.empty() || unit == "kB" ? parseUint(number, &kb) : NumberStatus::kNotNumber;
@@ -280,83 +276,6 @@ SysStats& SystemStats() {
   // Never destroyed: check tasks may still be reading while the process exits.
   static NoDestructor<ProcSysStats> stats;
   return *stats.get();
-}
-
-void FakeSysStats::SetMemory(MemoryFigures m, Error err) {
-  std::lock_guard<std::mutex> lk(mu_);
-  mem_ = m;
-  mem_err_ = std::move(err);
-}
-
-void FakeSysStats::SetSwap(SwapFigures s, Error err) {
-  std::lock_guard<std::mutex> lk(mu_);
-  swap_ = s;
-  swap_err_ = std::move(err);
-}
-
-void FakeSysStats::QueueCPU(CPUTimes t, Error err) {
-  std::lock_guard<std::mutex> lk(mu_);
-  cpu_.push_back(CPUReading{t, std::move(err)});
-}
-
-void FakeSysStats::SetFilesystem(FilesystemFigures f, Error err) {
-  std::lock_guard<std::mutex> lk(mu_);
-  fs_ = f;
-  fs_err_ = std::move(err);
-}
-
-std::vector<std::string> FakeSysStats::FilesystemPaths() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return fs_paths_;
-}
-
-std::vector<Duration> FakeSysStats::Pauses() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return pauses_;
-}
-
-int FakeSysStats::CPUReads() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return cpu_reads_;
-}
-
-Error FakeSysStats::ReadMemory(MemoryFigures* out) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!mem_err_.ok()) return mem_err_;
-  *out = mem_;
-  return Error();
-}
-
-Error FakeSysStats::ReadSwap(SwapFigures* out) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!swap_err_.ok()) return swap_err_;
-  *out = swap_;
-  return Error();
-}
-
-Error FakeSysStats::ReadCPUTimes(CPUTimes* out) {
-  std::lock_guard<std::mutex> lk(mu_);
-  ++cpu_reads_;
-  if (cpu_.empty()) return Error::New("fake: no processor reading queued");
-  CPUReading r = cpu_.front();
-  if (cpu_.size() > 1) cpu_.pop_front();
-  if (!r.err.ok()) return r.err;
-  *out = r.times;
-  return Error();
-}
-
-Error FakeSysStats::ReadFilesystem(const std::string& path, FilesystemFigures* out) {
-  std::lock_guard<std::mutex> lk(mu_);
-  fs_paths_.push_back(path);
-  if (!fs_err_.ok()) return fs_err_;
-  *out = fs_;
-  return Error();
-}
-
-bool FakeSysStats::Pause(Duration d, const CancelToken& cancel) {
-  std::lock_guard<std::mutex> lk(mu_);
-  pauses_.push_back(d);
-  return !cancel.Cancelled();
 }
 
 }  // namespace vantorel::platform

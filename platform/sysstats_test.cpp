@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_sysstats.hpp"
 #include "testing/proc.hpp"
 
 namespace vantorel::platform {
@@ -327,7 +328,7 @@ TEST(ProcSysStats, FilesystemErrors) {
 }
 
 TEST(FakeSysStats, HandsOutQueuedReadingsAndKeepsTheLast) {
-  FakeSysStats fake;
+  testing::FakeSysStats fake;
   CPUTimes t;
   EXPECT_FALSE(fake.ReadCPUTimes(&t).ok());  // nothing queued
   CPUTimes a;

@@ -34,10 +34,6 @@ std::function<void()> TimerQueue::PopEarliest() {
   return std::move(node.mapped());
 }
 
-}  // namespace timer_internal
-
-namespace {
-
 // A callback is the caller's code; an exception from it must not end the timer thread.
 void RunCallback(const std::function<void()>& callback) {
   try {
@@ -48,6 +44,12 @@ void RunCallback(const std::function<void()>& callback) {
     Logf("Timer callback failed.");
   }
 }
+
+}  // namespace timer_internal
+
+namespace {
+
+using timer_internal::RunCallback;
 
 class SystemTimerService final : public TimerService {
  public:
@@ -106,49 +108,6 @@ TimerService& SystemTimers() {
   // service while the process exits.
   static NoDestructor<SystemTimerService> service;
   return *service.get();
-}
-
-TimerId ManualTimerService::Schedule(Duration delay, std::function<void()> callback) {
-  std::lock_guard<std::mutex> lk(mu_);
-  changed_.notify_all();
-  return queue_.Add(DeadlineAfter(now_, delay), std::move(callback));
-}
-
-bool ManualTimerService::Cancel(TimerId id) {
-  std::function<void()> dropped;  // destroyed after the lock is released
-  std::lock_guard<std::mutex> lk(mu_);
-  changed_.notify_all();
-  return queue_.Remove(id, &dropped);
-}
-
-SteadyTime ManualTimerService::Now() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return now_;
-}
-
-void ManualTimerService::Advance(Duration d) {
-  std::unique_lock<std::mutex> lk(mu_);
-  const SteadyTime target = DeadlineAfter(now_, d);
-  while (!queue_.empty() && queue_.EarliestDeadline() <= target) {
-    now_ = queue_.EarliestDeadline();
-    std::function<void()> callback = queue_.PopEarliest();
-    changed_.notify_all();
-    lk.unlock();
-    RunCallback(callback);
-    callback = nullptr;
-    lk.lock();
-  }
-  now_ = target;
-}
-
-bool ManualTimerService::WaitPending(size_t n, Duration timeout) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return changed_.wait_for(lk, timeout, [&] { return queue_.size() == n; });
-}
-
-size_t ManualTimerService::pending() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return queue_.size();
 }
 
 }  // namespace vantorel::platform

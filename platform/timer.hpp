@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -85,37 +84,10 @@ class TimerQueue {
   TimerId next_id_ = 1;
 };
 
+// Runs a callback; an exception from the caller's code is logged, never passed on.
+void RunCallback(const std::function<void()>& callback);
+
 }  // namespace timer_internal
-
-// A clock that moves only when told to. Time starts at the clock's zero.
-class ManualTimerService final : public TimerService {
- public:
-  ManualTimerService() = default;
-  ManualTimerService(const ManualTimerService&) = delete;
-  ManualTimerService& operator=(const ManualTimerService&) = delete;
-
-  TimerId Schedule(Duration delay, std::function<void()> callback) override;
-  bool Cancel(TimerId id) override;
-  SteadyTime Now() const override;
-
-  // Moves the clock forward by d (nothing for a negative d), running each callback whose deadline
-  // is reached, in deadline order, with the clock set to that deadline while it runs. Callbacks
-  // scheduled meanwhile run too when they fall due within d. Call from one thread at a time.
-  void Advance(Duration d);
-
-  // The callbacks scheduled and neither run nor cancelled.
-  size_t pending() const;
-
-  // Waits up to timeout until exactly n callbacks are pending; true when they are. Tests use it to
-  // know that every task they started has scheduled its timer.
-  bool WaitPending(size_t n, Duration timeout) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  SteadyTime now_{};
-  timer_internal::TimerQueue queue_;
-};
 
 }  // namespace vantorel::platform
 

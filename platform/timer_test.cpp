@@ -1,5 +1,5 @@
-// test-label: concurrency
 #include "platform/timer.hpp"
+#include "testing/manual_timer.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@ namespace vantorel::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ManualTimerService;
 
 // What ran, in order, with the manual clock at that moment (seconds since the clock's zero).
 struct Ran {

@@ -10,6 +10,10 @@
 namespace vantorel::shared {
 
 extern const std::string_view Version;
+// The system and architecture the binary was built for, in the words of the version text and the
+// User-Agent: "linux", "amd64" or "arm64".
+extern const std::string_view TargetOS;
+extern const std::string_view TargetArch;
 
 }  // namespace vantorel::shared
 

@@ -2,25 +2,31 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace vantorel::testing {
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 1;
+LoopbackSocket::LoopbackSocket(int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    ADD_FAILURE() << "socket failed";
+    return;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  int port = 1;  // nothing listens on tcpmux either, should the lookup fail
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      (backlog >= 0 && ::listen(fd_, backlog) != 0)) {
+    ADD_FAILURE() << "could not bind or listen on 127.0.0.1";
+    return;
   }
-  ::close(fd);
-  return port;
+  port_ = ntohs(addr.sin_port);
+}
+
+int ClosedPort() {
+  const int port = LoopbackSocket(-1).port();
+  return port > 0 ? port : 1;  // nothing listens on tcpmux either, should the bind fail
 }
 
 }  // namespace vantorel::testing

@@ -143,7 +143,7 @@ Registry::Registry(Deps deps)
 
 Registry::~Registry() {
   StopAllChecks();
-  JoinStoppedTasks();
+  joinStoppedTasks();
 }
 
 void Registry::UpdateChecks(AgentConfig agentConfig) {
@@ -240,7 +240,9 @@ void Registry::reapEndedLocked() {
   for (auto& t : done) t.join();
 }
 
-void Registry::JoinStoppedTasks() {
+void Registry::JoinStoppedTasksForTest() { joinStoppedTasks(); }
+
+void Registry::joinStoppedTasks() {
   size_t expected = 0;
   {
     std::lock_guard<std::mutex> lk(rcsLock);
@@ -267,12 +269,12 @@ bool Registry::AwaitTasksEnd(Duration timeout) {
   });
 }
 
-size_t Registry::LiveTasks() const {
+size_t Registry::LiveTasksForTest() const {
   std::lock_guard<std::mutex> lk(shared_->mu);
   return shared_->threads.size() - shared_->ended.size();
 }
 
-std::vector<std::string> Registry::EntryIDs() const {
+std::vector<std::string> Registry::EntryIDsForTest() const {
   std::lock_guard<std::mutex> lk(rcsLock);
   std::vector<std::string> ids;
   for (const auto& [id, entry] : runningChecks) ids.push_back(id);

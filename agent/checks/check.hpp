@@ -118,17 +118,18 @@ class Registry {
   bool AwaitTasksEnd(platform::Duration timeout);
 
   // The ID texts of the entries (tests).
-  std::vector<std::string> EntryIDs() const;
+  std::vector<std::string> EntryIDsForTest() const;
   // Waits for every task that was handed a stop message to end and joins it (tests).
-  void JoinStoppedTasks();
+  void JoinStoppedTasksForTest();
   // Check tasks whose threads are still alive.
-  size_t LiveTasks() const;
+  size_t LiveTasksForTest() const;
 
  private:
   struct Shared;
 
   void addCheck(const shared::model::Check& check, const shared::model::AgentConfig& config);
   void reapEndedLocked();
+  void joinStoppedTasks();
 
   const size_t max_checks_;
   std::shared_ptr<Shared> shared_;

@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "agent/checks/check.hpp"
 
 #include <dirent.h>
@@ -17,7 +16,9 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 #include "platform/timer.hpp"
+#include "testing/manual_timer.hpp"
 
 namespace vantorel::agent::checks {
 namespace {
@@ -110,7 +111,7 @@ class Gate {
 };
 
 // The position of the first log entry holding text, or -1.
-int EntryIndex(const platform::LogCapture& log, std::string_view text) {
+int EntryIndex(const testing::LogCapture& log, std::string_view text) {
   const std::vector<std::string> entries = log.Entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].find(text) != std::string::npos) return static_cast<int>(i);
@@ -151,7 +152,7 @@ class RegistryTest : public ::testing::Test {
     return posts_;
   }
 
-  platform::LogCapture log_;
+  testing::LogCapture log_;
   Events events_;
   std::mutex mu_;
   std::vector<ResultPost> posts_;
@@ -160,7 +161,7 @@ class RegistryTest : public ::testing::Test {
     events_.Add("run " + c.Check.Name);
     return CheckOutcome{CheckStatus::OK, platform::Error()};
   };
-  platform::ManualTimerService timers_;
+  testing::ManualTimerService timers_;
   ResultPoster poster_;
   std::unique_ptr<Registry> registry_;  // destroyed first: its tasks use the members above
 };
@@ -185,7 +186,7 @@ TEST_F(RegistryTest, FirstConfigurationStartsOneTaskPerCheckAndRunsAtOnce) {
     EXPECT_EQ(p.coordinators, std::vector<std::string>{"127.0.0.1:1"});
     EXPECT_EQ(p.result.Status, CheckStatus::OK);
   }
-  std::vector<std::string> ids = registry_->EntryIDs();
+  std::vector<std::string> ids = registry_->EntryIDsForTest();
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_NE(std::find(ids.begin(), ids.end(), Id(2).String()), ids.end());
 }
@@ -204,7 +205,7 @@ TEST_F(RegistryTest, ReconciliationKeepsRetimesStopsAndStarts) {
   EXPECT_TRUE(events_.WaitCount("stop gone", 1));
   EXPECT_TRUE(events_.WaitCount("run new", 1));
   EXPECT_TRUE(log_.WaitForText("Check gone stopped.", kWait));
-  std::vector<std::string> ids = registry_->EntryIDs();
+  std::vector<std::string> ids = registry_->EntryIDsForTest();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{Id(1).String(), Id(2).String(), Id(4).String()}));
 
@@ -231,7 +232,7 @@ TEST_F(RegistryTest, DuplicateIDsRunTheLaterCheck) {
   Start();
   registry_->UpdateChecks(MakeConfig({MakeCheck(1, "first", 10), MakeCheck(1, "second", 10)}));
   EXPECT_TRUE(events_.WaitCount("run second", 1));
-  EXPECT_EQ(registry_->EntryIDs().size(), 1u);
+  EXPECT_EQ(registry_->EntryIDsForTest().size(), 1u);
   EXPECT_EQ(log_.Count("Adding check"), 1);
   EXPECT_EQ(events_.Count("run first"), 0);
 }
@@ -244,7 +245,7 @@ TEST_F(RegistryTest, IdenticalConfigurationHandsEveryCheckItsConfig) {
   EXPECT_TRUE(events_.WaitCount("active a", 1));
   EXPECT_TRUE(events_.WaitCount("active b", 1));
   EXPECT_EQ(log_.Count("Adding check"), 2);
-  EXPECT_EQ(registry_->LiveTasks(), 2u);
+  EXPECT_EQ(registry_->LiveTasksForTest(), 2u);
 }
 
 TEST_F(RegistryTest, NewDefinitionIsUsedByTheNextRunOnly) {
@@ -315,7 +316,7 @@ TEST_F(RegistryTest, HandOversDoNotWaitForARunAndAStopCancelsIt) {
   EXPECT_TRUE(log_.WaitForText("Check slow stopped.", kWait));
   EXPECT_LT(EntryIndex(log_, "Run of check slow cancelled."), EntryIndex(log_, "Check slow stopped."));
   EXPECT_EQ(events_.Count("post slow 2"), 1);
-  EXPECT_EQ(registry_->EntryIDs().size(), 2u);
+  EXPECT_EQ(registry_->EntryIDsForTest().size(), 2u);
 }
 
 TEST_F(RegistryTest, StopAllChecksCancelsRunsAndNeverWaits) {
@@ -360,9 +361,9 @@ TEST_F(RegistryTest, StopAllChecksKeepsEntries) {
   registry_->StopAllChecks();
   EXPECT_TRUE(events_.WaitCount("stop a", 1));
   EXPECT_TRUE(events_.WaitCount("stop b", 1));
-  EXPECT_EQ(registry_->EntryIDs().size(), 2u);
-  registry_->JoinStoppedTasks();
-  EXPECT_EQ(registry_->LiveTasks(), 0u);
+  EXPECT_EQ(registry_->EntryIDsForTest().size(), 2u);
+  registry_->JoinStoppedTasksForTest();
+  EXPECT_EQ(registry_->LiveTasksForTest(), 0u);
   EXPECT_TRUE(log_.Contains("Check a stopped."));
 }
 
@@ -372,7 +373,7 @@ TEST_F(RegistryTest, AConfigurationLargerThanTheLimitRunsTheFirstChecks) {
                                       MakeCheck(3, "c", 10), MakeCheck(4, "d", 10)}));
   EXPECT_TRUE(events_.WaitCount("run a2", 1));  // a later check with a known ID still counts
   EXPECT_TRUE(events_.WaitCount("run b", 1));
-  EXPECT_EQ(registry_->EntryIDs().size(), 2u);
+  EXPECT_EQ(registry_->EntryIDsForTest().size(), 2u);
   EXPECT_TRUE(log_.Contains("The configuration lists 2 more checks than the 2 this agent runs"));
   EXPECT_EQ(log_.Count("Adding check"), 2);
 }
@@ -392,11 +393,11 @@ TEST_F(RegistryTest, ACheckWhoseTaskCannotStartIsLoggedAndTriedAgain) {
   registry_ = std::make_unique<Registry>(std::move(deps));
   registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 10)}));
   EXPECT_TRUE(log_.Contains("Cannot start check a: "));
-  EXPECT_TRUE(registry_->EntryIDs().empty());
+  EXPECT_TRUE(registry_->EntryIDsForTest().empty());
   limited = false;
   registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 10)}));  // the next refresh
   EXPECT_TRUE(events_.WaitCount("post a 1", 1));
-  EXPECT_EQ(registry_->EntryIDs().size(), 1u);
+  EXPECT_EQ(registry_->EntryIDsForTest().size(), 1u);
 }
 
 TEST(CheckInterval, BoundsEveryConfiguration) {
@@ -443,7 +444,7 @@ TEST_F(RegistryTest, ThousandReconciliationsLeaveNoThreadsOrDescriptors) {
   registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 1)}));
   ASSERT_TRUE(events_.WaitCount("post a 1", 1));
   registry_->UpdateChecks(MakeConfig({}));
-  registry_->JoinStoppedTasks();
+  registry_->JoinStoppedTasksForTest();
   const size_t threads_before = CountEntries("/proc/self/task");
   const size_t fds_before = CountEntries("/proc/self/fd");
 
@@ -451,8 +452,8 @@ TEST_F(RegistryTest, ThousandReconciliationsLeaveNoThreadsOrDescriptors) {
     registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 1), MakeCheck(2, "b", 1)}));
     registry_->UpdateChecks(MakeConfig({}));
   }
-  registry_->JoinStoppedTasks();
-  EXPECT_EQ(registry_->LiveTasks(), 0u);
+  registry_->JoinStoppedTasksForTest();
+  EXPECT_EQ(registry_->LiveTasksForTest(), 0u);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
   EXPECT_EQ(timers_.pending(), 0u);  // every Repeater stopped its timer

@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "agent/checks/checkhandler.hpp"
 
 #include <arpa/inet.h>
@@ -20,7 +19,9 @@
 #include "agent/checks/check.hpp"
 #include "agent/checks/syschecks.hpp"
 #include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/http_server.hpp"
+#include "testing/net.hpp"
 
 namespace vantorel::agent::checks {
 namespace {
@@ -29,56 +30,8 @@ using shared::model::CheckStatus;
 using shared::model::CheckType;
 using namespace std::chrono_literals;
 
-// A TCP socket on 127.0.0.1 with an ephemeral port, closed on destruction.
-class Socket {
- public:
-  // Binds; listens with the given backlog unless it is negative.
-  explicit Socket(int backlog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-      ADD_FAILURE() << "socket failed";
-      return;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        (backlog >= 0 && ::listen(fd_, backlog) != 0)) {
-      ADD_FAILURE() << "could not bind or listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  explicit Socket(int fd, int port) : fd_(fd), port_(port) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int fd() const { return fd_; }
-  int port() const { return port_; }
-  std::string PortText() const { return std::to_string(port_); }
-
-  // Takes one waiting connection, or nullopt when none comes within timeout.
-  std::optional<Socket> Accept(std::chrono::milliseconds timeout) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return std::nullopt;
-    return Socket(conn, port_);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = -1;
-};
-
-// A port on 127.0.0.1 on which nothing listens: bound once, then released.
-int ClosedPort() { return Socket(-1).port(); }
+using testing::ClosedPort;
+using Socket = testing::LoopbackSocket;
 
 Params Command(std::string text) { return Params{{"command", std::move(text)}}; }
 Params Url(std::string url) { return Params{{"url", std::move(url)}}; }
@@ -102,7 +55,7 @@ TEST(ExecuteCheckTest, JudgesTheExitCodeAndNeverReportsAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    platform::LogCapture log;
+    testing::LogCapture log;
     CheckOutcome out = executeCheck(platform::Uuid{}, Command(c.command));
     EXPECT_EQ(out.status, c.want);
     EXPECT_TRUE(out.err.ok()) << out.err.message();
@@ -112,7 +65,7 @@ TEST(ExecuteCheckTest, JudgesTheExitCodeAndNeverReportsAnError) {
 
 TEST(ExecuteCheckTest, NoCommandIsCriticalAndRunsNothing) {
   for (const Params& params : {Params{}, Command(""), Command("    "), Params{{"cmd", "true"}}}) {
-    platform::LogCapture log;
+    testing::LogCapture log;
     CheckOutcome out = executeCheck(platform::Uuid{}, params);
     EXPECT_EQ(out.status, CheckStatus::Critical);
     EXPECT_TRUE(out.err.ok()) << out.err.message();
@@ -121,7 +74,7 @@ TEST(ExecuteCheckTest, NoCommandIsCriticalAndRunsNothing) {
 }
 
 TEST(ExecuteCheckTest, CommandOverItsBoundIsCritical) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   CheckOutcome out = executeCheckWith(Command("sleep 30"), shared::utils::ExecOptions{200ms});
   EXPECT_EQ(out.status, CheckStatus::Critical);
   EXPECT_TRUE(out.err.ok()) << out.err.message();
@@ -419,7 +372,7 @@ checkConfig Config(CheckType type, Params params) {
 }
 
 TEST(DispatchTest, CommandCheckRunsThroughExecute) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   CheckOutcome out = Execute(Config(CheckType::Exec, Command("sh -c 'exit 1'")));
   EXPECT_EQ(out.status, CheckStatus::Warning);
   EXPECT_TRUE(out.err.ok()) << out.err.message();

@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "agent/checks/poster.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 
 namespace vantorel::agent::checks {
 namespace {
@@ -31,7 +31,7 @@ ResultPost MakePost(std::string name, CheckStatus status = CheckStatus::OK) {
 }
 
 TEST(ResultPoster, LogsSuccessAndFailure) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   ResultPoster poster([](const ResultPost& p) {
     if (p.name == "bad") return platform::Error::New("All endpoints failed. See log for individual errors.");
     return platform::Error();
@@ -81,7 +81,7 @@ class StuckSend {
 };
 
 TEST(ResultPoster, BacklogIsBoundedAndDropsTheOldest) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   StuckSend send;
   ResultPoster poster([&](const ResultPost& p) { return send(p); }, /*workers=*/2, /*queue_limit=*/3);
   poster.Post(MakePost("r0"));
@@ -99,7 +99,7 @@ TEST(ResultPoster, BacklogIsBoundedAndDropsTheOldest) {
 }
 
 TEST(ResultPoster, AWorkerThatCannotStartDropsTheResultUntilTheLimitLifts) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   StuckSend send;
   send.Release();
   std::atomic<bool> limited{true};

@@ -19,6 +19,8 @@
 #include "agent/checks/checkhandler.hpp"
 #include "platform/log.hpp"
 #include "platform/sysstats.hpp"
+#include "testing/fake_sysstats.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/process.hpp"
 #include "testing/proc.hpp"
 
@@ -30,7 +32,7 @@ using ::vantorel::testing::ReadWholeFile;
 
 using platform::CPUTimes;
 using platform::Error;
-using platform::FakeSysStats;
+using testing::FakeSysStats;
 using platform::FilesystemFigures;
 using platform::MemoryFigures;
 using platform::SwapFigures;
@@ -42,7 +44,7 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kGiB = 1ull << 30;
 
 // The entries of a capture that begin with prefix.
-std::vector<std::string> LinesStartingWith(const platform::LogCapture& log,
+std::vector<std::string> LinesStartingWith(const testing::LogCapture& log,
                                            const std::string& prefix) {
   std::vector<std::string> out;
   for (const std::string& e : log.Entries()) {
@@ -158,7 +160,7 @@ TEST(LoadCheck, JudgesTheUseBetweenTwoReadings) {
     base.Ticks.fill(1000);
     stats.QueueCPU(base);
     stats.QueueCPU(Advanced(base, c.deltaIdle, c.deltaTotal));
-    platform::LogCapture log;
+    testing::LogCapture log;
     CheckOutcome got = loadCheck(platform::Uuid(), c.params, stats);
     ExpectOutcome(c.name, got, c.want, LinesStartingWith(log, "CPU:"));
     EXPECT_EQ(stats.CPUReads(), 2) << c.name;
@@ -174,7 +176,7 @@ TEST(LoadCheck, AFailedReadingIsFailedWithoutError) {
     CPUTimes base;
     if (!failFirst) stats.QueueCPU(base);
     stats.QueueCPU(base, Error::New("/proc/stat: cpu line holds 7 processor times, want 8"));
-    platform::LogCapture log;
+    testing::LogCapture log;
     CheckOutcome got = loadCheck(platform::Uuid(), {{"critical", "90"}, {"warning", "80"}}, stats);
     EXPECT_EQ(got.status, CheckStatus::Failed);
     EXPECT_TRUE(got.err.ok()) << got.err.message();
@@ -203,7 +205,7 @@ TEST(LoadCheck, ReadsFixtureFilesThroughTheProductionReader) {
     std::ofstream(path, std::ios::trunc) << "cpu  130 0 170 900 0 0 0 0 0 0\n";
   };
   platform::ProcSysStats stats(opts);
-  platform::LogCapture log;
+  testing::LogCapture log;
   CheckOutcome got = loadCheck(platform::Uuid(), {{"critical", "60"}, {"warning", "40"}}, stats);
   EXPECT_EQ(got.status, CheckStatus::Warning);
   EXPECT_TRUE(got.err.ok());
@@ -275,7 +277,7 @@ TEST(MemCheck, LogsFiguresAndTestsThresholdsInOrder) {
     FakeSysStats stats;
     stats.SetMemory(c.mem);
     stats.SetSwap(c.swap);
-    platform::LogCapture log;
+    testing::LogCapture log;
     CheckOutcome got = memCheck(platform::Uuid(), c.params, stats);
     ExpectOutcome(c.name, got, c.want, LinesStartingWith(log, "Memory:"));
   }
@@ -288,7 +290,7 @@ TEST(MemCheck, AFailedReadingIsAnError) {
     Error readErr = Error::New("/proc/meminfo: no SwapFree line");
     stats.SetMemory(kMem75, memoryFails ? readErr : Error());
     stats.SetSwap(kNoSwap, memoryFails ? Error() : readErr);
-    platform::LogCapture log;
+    testing::LogCapture log;
     CheckOutcome got = memCheck(platform::Uuid(), {{"usedwarn", "1"}}, stats);
     EXPECT_EQ(got.status, CheckStatus::Failed);
     EXPECT_EQ(got.err, readErr);
@@ -334,7 +336,7 @@ TEST(DiskCheck, LogsFiguresAndJudgesTheWholePercent) {
   for (const Case& c : cases) {
     FakeSysStats stats;
     stats.SetFilesystem(c.fs);
-    platform::LogCapture log;
+    testing::LogCapture log;
     CheckOutcome got = diskCheck(platform::Uuid(), c.params, stats);
     ExpectOutcome(c.name, got, c.want, LinesStartingWith(log, c.params.at("filesystem") + ":"));
     EXPECT_EQ(stats.FilesystemPaths(), std::vector<std::string>{c.params.at("filesystem")})
@@ -360,7 +362,7 @@ TEST(DiskCheck, ThresholdErrorsComeBeforeMeasuring) {
   for (const Case& c : cases) {
     FakeSysStats stats;
     stats.SetFilesystem(DiskMiB(99, 1));
-    platform::LogCapture log;
+    testing::LogCapture log;
     CheckOutcome got = diskCheck(platform::Uuid(), c.params, stats);
     ExpectOutcome(c.name, got, Want{CheckStatus::Failed, c.err, nullptr},
                   LinesStartingWith(log, "/:"));
@@ -408,7 +410,7 @@ Stat ReadStat() {
 }
 
 TEST(RealHost, MemoryLineMatchesProcMeminfo) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   CheckOutcome got = memCheck(platform::Uuid(), {});
   const std::string meminfo = ReadWholeFile("/proc/meminfo");
   EXPECT_EQ(got.status, CheckStatus::OK);
@@ -433,7 +435,7 @@ TEST(RealHost, MemoryLineMatchesProcMeminfo) {
 }
 
 TEST(RealHost, DiskLineMatchesDf) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   CheckOutcome got =
       diskCheck(platform::Uuid(), {{"filesystem", "/"}, {"critical", "101"}, {"warning", "101"}});
   auto [df, err] = vantorel::testing::ChildProcess::Start("/usr/bin/df", {"-P", "-k", "/"});
@@ -464,7 +466,7 @@ TEST(RealHost, DiskLineMatchesDf) {
 
 TEST(RealHost, ProcessorReadingsFallBetweenTwoOuterReadings) {
   const Stat before = ReadStat();
-  platform::LogCapture log;
+  testing::LogCapture log;
   CheckOutcome got = loadCheck(platform::Uuid(), {{"critical", "101"}, {"warning", "101"}});
   const Stat after = ReadStat();
   EXPECT_EQ(got.status, CheckStatus::OK);
@@ -507,7 +509,7 @@ TEST(Dispatch, EachKindRunsOnTheRealHost) {
     config.Check.Type = c.type;
     config.Check.Parameters = c.params;
     config.Active = true;
-    platform::LogCapture log;
+    testing::LogCapture log;
     CheckOutcome got = Execute(config);
     EXPECT_TRUE(got.err.ok()) << got.err.message();
     EXPECT_EQ(got.status, c.want);

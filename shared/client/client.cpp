@@ -135,7 +135,8 @@ Error send(std::string_view method, const std::string& url, const model::CheckRe
 
 const std::string& UserAgent() {
   static const std::string text = platform::Sprintf("Vantorel/%s (%s; %s) %s", shared::Version,
-                                                    "linux", "amd64", VANTOREL_TOOLCHAIN);
+                                                    shared::TargetOS, shared::TargetArch,
+                                                    VANTOREL_TOOLCHAIN);
   return text;
 }
 
@@ -153,7 +154,7 @@ void Init() {
   (void)Rng();
 }
 
-std::shared_ptr<HttpClient> ReplaceHttpClient(std::shared_ptr<HttpClient> client) {
+std::shared_ptr<HttpClient> ReplaceHttpClientForTest(std::shared_ptr<HttpClient> client) {
   ClientSlot& slot = Slot();
   std::lock_guard<std::mutex> lock(slot.mu);
   std::swap(slot.client, client);

@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "shared/client/client.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 #include "shared/version.hpp"
 #include "testing/http_server.hpp"
 #include "testing/net.hpp"
@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Error;
-using platform::LogCapture;
+using testing::LogCapture;
 using platform::Time;
 using testing::HttpServer;
 
@@ -32,9 +32,9 @@ class ScopedHttpClient {
  public:
   explicit ScopedHttpClient(platform::HttpOptions options = CoordinatorHttpOptions()) {
     options.proxy = platform::ProxySettings{};
-    previous_ = ReplaceHttpClient(std::make_shared<platform::HttpClient>(std::move(options)));
+    previous_ = ReplaceHttpClientForTest(std::make_shared<platform::HttpClient>(std::move(options)));
   }
-  ~ScopedHttpClient() { ReplaceHttpClient(previous_); }
+  ~ScopedHttpClient() { ReplaceHttpClientForTest(previous_); }
 
  private:
   std::shared_ptr<platform::HttpClient> previous_;

@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "shared/utils/exec.hpp"
 
 #include <fcntl.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "testing/log_capture.hpp"
 
 namespace vantorel::shared::utils {
 namespace {
@@ -47,7 +47,7 @@ Args printLine(size_t n, const std::string& tail) {
           "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x; printf '" + tail + "'"};
 }
 
-bool logHasLineStartingWith(const platform::LogCapture& log, const std::string& prefix) {
+bool logHasLineStartingWith(const testing::LogCapture& log, const std::string& prefix) {
   for (const std::string& e : log.Entries()) {
     if (e.rfind(prefix, 0) == 0) return true;
   }
@@ -99,7 +99,7 @@ class ScopedEnv {
 };
 
 TEST(ExecuteTest, ExitStatusIsReturnedAndLogged) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   ExecResult r = run({"sh", "-c", "exit 3"});
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.output, "");
@@ -110,7 +110,7 @@ TEST(ExecuteTest, ExitStatusIsReturnedAndLogged) {
 }
 
 TEST(ExecuteTest, SuccessHasNoError) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   ExecResult r = run({"true"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(r.err.ok()) << r.err.message();
@@ -118,7 +118,7 @@ TEST(ExecuteTest, SuccessHasNoError) {
 }
 
 TEST(ExecuteTest, SignalEndIsMinusOne) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   ExecResult r = run({"sh", "-c", "echo before; kill -KILL $$"});
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.output, "before");
@@ -143,7 +143,7 @@ TEST(ExecuteTest, ProgramsThatCannotStart) {
       {"NUL in an argument", {"echo", std::string("a\0b", 3)}},
   };
   for (const Case& c : cases) {
-    platform::LogCapture log;
+    testing::LogCapture log;
     ExecResult r = run(c.args);
     EXPECT_EQ(r.exitCode, -1) << c.what;
     EXPECT_EQ(r.output, "") << c.what;
@@ -154,7 +154,7 @@ TEST(ExecuteTest, ProgramsThatCannotStart) {
 }
 
 TEST(ExecuteTest, EmptyArgumentListRunsNothing) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   ExecResult r = Execute({});
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_FALSE(r.err.ok());
@@ -202,7 +202,7 @@ TEST(ExecuteTest, OutputLineRules) {
 }
 
 TEST(ExecuteTest, StandardStreamsOtherThanOutputAreTheNullDevice) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   // The text written to standard error is made by the shell, so the logged command line does
   // not hold it.
   ExecResult r = run({"sh", "-c",
@@ -304,7 +304,7 @@ bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 TEST(ExecuteTest, TimeoutKillsTheWholeProcessGroup) {
-  platform::LogCapture log;
+  testing::LogCapture log;
   ExecResult r = Execute({"sh", "-c", "sleep 1000 & echo $!; wait"}, ExecOptions{300ms});
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_FALSE(r.err.ok());
@@ -350,7 +350,7 @@ TEST(ExecuteTest, PipeFailureIsLoggedAndReturned) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(probe);
 
-  platform::LogCapture log;
+  testing::LogCapture log;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   ExecResult r = run({"true"});
   ::setrlimit(RLIMIT_NOFILE, &old);
@@ -370,7 +370,7 @@ TEST(ExecuteTest, WaitFailureIsNotTakenAsAnExit) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
-  platform::LogCapture log;
+  testing::LogCapture log;
   ExecResult r = run({"sh", "-c", "echo out; exit 4"});
   ::sigaction(SIGCHLD, &old, nullptr);
 
@@ -440,7 +440,7 @@ TEST(ExecuteTest, CancellationEndsTheWholeGroup) {
     platform::CancelToken cancel;
     ExecOptions options = kBounded;
     options.cancel = cancel;
-    platform::LogCapture log;
+    testing::LogCapture log;
     std::future<ExecResult> running = std::async(std::launch::async, [&] {
       return Execute({"sh", "-c", c.script, "sh", fifo}, options);
     });
@@ -464,7 +464,7 @@ TEST(ExecuteTest, ACancelledTokenRunsNothing) {
   cancel.Cancel();
   ExecOptions options = kBounded;
   options.cancel = cancel;
-  platform::LogCapture log;
+  testing::LogCapture log;
   ExecResult r = Execute({"true"}, options);
   EXPECT_EQ(r.err, platform::ErrCancelled);
   EXPECT_EQ(log.Count("Executing"), 0);
@@ -493,7 +493,7 @@ TEST(ExecuteTest, AProcessThatCannotBeStartedIsLoggedAndFailsTheRun) {
     ExecOptions options = kBounded;
     options.spawn = [err](pid_t*, const char*, const posix_spawn_file_actions_t*,
                           const posix_spawnattr_t*, char* const[], char* const[]) { return err; };
-    platform::LogCapture log;
+    testing::LogCapture log;
     ExecResult r = Execute({"true"}, options);
     EXPECT_EQ(r.exitCode, -1);
     EXPECT_NE(r.err.message().find(platform::ErrnoText(err)), std::string::npos) << r.err.message();

@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "shared/utils/repeater.hpp"
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "platform/chan.hpp"
 #include "platform/timer.hpp"
+#include "testing/manual_timer.hpp"
 
 namespace vantorel::shared::utils {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Duration;
 using platform::kSelectTimedOut;
-using platform::ManualTimerService;
+using testing::ManualTimerService;
 using platform::Recv;
 using platform::SelectUntil;
 
@@ -71,7 +71,7 @@ TEST_F(ManualRepeaterTest, BusyOwnerTakesTheWaitingTicksAtOnceAndTheScheduleStay
   auto r = StartRepeater(10s, timers);
   EXPECT_EQ(TicksUntil(timers, *r, 10s), (std::vector<Duration>{10s}));
   timers.Advance(35s);  // busy with a long run: the ticks of 20, 30 and 40 s wait
-  EXPECT_EQ(r->C.offered(), 3u);
+  EXPECT_EQ(r->C.offeredForTest(), 3u);
   EXPECT_EQ(TicksUntil(timers, *r, 70s), (std::vector<Duration>{45s, 45s, 45s, 50s, 60s, 70s}));
 }
 
@@ -161,10 +161,10 @@ TEST(RepeaterTest, DestroyingDuringAnExpiryUnderWayIsSafe) {
 TEST_F(ManualRepeaterTest, StopDropsWaitingTicksAndEveryLaterReceiveReturnsAtOnce) {
   auto r = StartRepeater(10s, timers);
   timers.Advance(30s);
-  ASSERT_EQ(r->C.offered(), 3u);
+  ASSERT_EQ(r->C.offeredForTest(), 3u);
   r->Stop();
   EXPECT_EQ(timers.pending(), 0u);
-  EXPECT_EQ(r->C.offered(), 0u);
+  EXPECT_EQ(r->C.offeredForTest(), 0u);
   EXPECT_EQ(Receive(*r, 10s), Got::kClosed);
   EXPECT_EQ(Receive(*r, 10s), Got::kClosed);
 
@@ -259,7 +259,7 @@ TEST(SystemRepeaterTest, NoTickAfterStopReturnsEvenWhenATimerExpiresAtTheSameMom
       continue;
     }
     r->Stop();
-    EXPECT_EQ(r->C.offered(), 0u);
+    EXPECT_EQ(r->C.offeredForTest(), 0u);
     EXPECT_EQ(Receive(*r, 0s), Got::kClosed);
     EXPECT_EQ(Receive(*r, 5ms), Got::kClosed);
   }

@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "shared/utils/timeuuid.hpp"
 
 #include <gtest/gtest.h>

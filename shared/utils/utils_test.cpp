@@ -1,4 +1,3 @@
-// test-label: concurrency
 #include "shared/utils/utils.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-// test-label: concurrency
 // The real agent against a real coordinator on 127.0.0.1: configuration, refreshes, results, stop.
 #include <signal.h>
 #include <stdlib.h>

@@ -23,6 +23,7 @@
 #include "agent/version.hpp"
 #include "platform/cancel.hpp"
 #include "platform/deadline.hpp"
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 #include "shared/client/client.hpp"
 #include "shared/utils/exec.hpp"
@@ -30,18 +31,6 @@
 
 namespace vantorel::agent::cmd {
 namespace {
-
-// Writes all of text to fd at once, unbuffered, so that a fatal exit right after cannot lose it.
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The host name as the system reports it.
 platform::Error HostName(std::string* name) {
@@ -133,16 +122,16 @@ int Run(int argc, char** argv) {
 
   const ParseResult parsed = ParseOptions(args);
   if (!parsed.error.ok()) {
-    WriteAll(STDERR_FILENO, parsed.error.message() + "\n" + UsageText(program));
+    platform::WriteAll(STDERR_FILENO, parsed.error.message() + "\n" + UsageText(program));
     return 2;
   }
   const Options& options = parsed.options;
   if (options.help) {
-    WriteAll(STDERR_FILENO, UsageText(program));
+    platform::WriteAll(STDERR_FILENO, UsageText(program));
     return 0;
   }
   if (options.version) {
-    WriteAll(STDOUT_FILENO, VersionInfo() + "\n");
+    platform::WriteAll(STDOUT_FILENO, VersionInfo() + "\n");
     return 0;
   }
 
@@ -151,7 +140,7 @@ int Run(int argc, char** argv) {
     if (platform::Error err = HostName(&name); !err.ok()) platform::Fatalf("%s", err);
   }
 
-  WriteAll(STDOUT_FILENO, VersionInfo() + "\n");
+  platform::WriteAll(STDOUT_FILENO, VersionInfo() + "\n");
   platform::Logf("Starting reconfig routine");
   // Live until the process ends: the configuration task holds them to the last.
   static shared::utils::SentinelChannel quit;

@@ -1,4 +1,3 @@
-// test-label: concurrency
 // The agent's command line, version text and stop sequence, run against the real binary.
 #include <signal.h>
 
