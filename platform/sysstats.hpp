@@ -116,7 +116,7 @@ class ProcSysStats : public SysStats {
   void Pause(Duration d) override;
 
  private:
-  const Options options_;
+  const Options options_{};
 };
 
 // The process-wide reader on /proc and statfs.
