@@ -59,6 +59,8 @@ bool isSubDelim(char c) {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
+}  // namespace
+
 // The URL with everything between the first ":" of its authority (or of the whole text when it has
 // none) and its last "@" masked. Used for texts that may be malformed, where the word-based
 // masking of RedactUserinfo could miss a password holding a space or a "/".
@@ -74,6 +76,8 @@ std::string maskPassword(std::string_view url) {
   out.append(url.substr(at));
   return out;
 }
+
+namespace {
 
 // The reasons below quote the offending part of the text only when reveal is set: it is cleared
 // for a text that holds a password, which a malformed URL may have cut into pieces (a "/" in the
@@ -123,6 +127,8 @@ std::string hostProblem(std::string_view hostport, bool reveal) {
   return portProblem(hostport.substr(colon + 1), reveal);
 }
 
+}  // namespace
+
 // Why text does not read as a URL, or "" when it does. This is the reader's judgement only: a
 // text that reads as a URL may still be one the client cannot send (no scheme, an unsupported one,
 // an empty host), which is a failed send, not an unreadable URL.
@@ -169,6 +175,8 @@ std::string urlProblem(std::string_view url, bool reveal) {
   }
   return hostProblem(authority, reveal);
 }
+
+namespace {
 
 // ---- TCP connect ----------------------------------------------------------------------------
 

@@ -25,6 +25,8 @@
 #define VANTOREL_AGENT_CHECKS_CHECKHANDLER_HPP_
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "agent/checks/kind.hpp"
 #include "platform/http.hpp"
@@ -58,6 +60,13 @@ platform::HttpClient& checkClient();
 CheckOutcome executeCheckWith(const Params& params, const shared::utils::ExecOptions& options);
 CheckOutcome httpCheckWith(platform::HttpClient& client, const Params& params);
 CheckOutcome portCheckWith(const Params& params, platform::Duration timeout);
+
+// The URL reader of the HTTP check. urlProblem says why url does not read as a URL, or "" when it
+// does; it quotes the offending part only when reveal is set (cleared for a text that holds a
+// password). maskPassword masks everything between the first ":" of the authority (or of the
+// whole text when it has none) and the last "@", however malformed the text.
+std::string urlProblem(std::string_view url, bool reveal);
+std::string maskPassword(std::string_view url);
 
 // Memory and swap use; thresholds "usedcrit", "usedwarn", "swapcrit", "swapwarn", each optional
 // and tested in that order.
