@@ -257,9 +257,10 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     // takes "HTTP/ 3" or "HTTP/1.1 99" too) still starts the final answer.
     if (hop->code < 100 || hop->code >= 200) {
       hop->head_done = true;
-      bool has_location = std::any_of(hop->fields.begin(), hop->fields.end(), [](const auto& f) {
-        return EqualFold(f.first, "Location") && !f.second.empty();
-      });
+      // The first Location field decides, as it does when the answer is followed below.
+      auto location = std::find_if(hop->fields.begin(), hop->fields.end(),
+                                   [](const auto& f) { return EqualFold(f.first, "Location"); });
+      bool has_location = location != hop->fields.end() && !location->second.empty();
       hop->discard =
           hop->options->discard_body || (FollowsRedirect(hop->method, hop->code) && has_location);
     }
