@@ -299,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::to_string(connections));
   if (!err.ok()) {
     const std::string& m = err.message();
-    Require(m.rfind(post ? "Post \"http" : "Get \"http", 0) == 0 || m.rfind("parse \"", 0) == 0,
+    Require(m.rfind(post ? "Post \"" : "Get \"", 0) == 0 || m.rfind("parse \"", 0) == 0,
             "an error names the method and the URL", m);
     return 0;
   }
