@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -232,12 +233,16 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     hop->status = sp == std::string_view::npos ? "" : std::string(TrimSpace(line.substr(sp + 1)));
     std::string_view digits = std::string_view(hop->status).substr(0, 3);
     std::from_chars(digits.data(), digits.data() + digits.size(), hop->code);
-  } else if (line.empty()) {
-    if (hop->code >= 200 || hop->code == 0) {
+  } else if (line.empty() || line.front() == '\r') {
+    // The end of the head: curl takes any line that starts with a CR for it.
+    // Only a 1xx answer is an interim one; a status line without a code from 100 to 599 (curl
+    // takes "HTTP/ 3" or "HTTP/1.1 99" too) still starts the final answer.
+    if (hop->code < 100 || hop->code >= 200) {
       hop->head_done = true;
-      bool has_location = std::any_of(hop->fields.begin(), hop->fields.end(), [](const auto& f) {
-        return EqualFold(f.first, "Location") && !f.second.empty();
-      });
+      // The first Location field decides, as it does when the answer is followed below.
+      auto location = std::find_if(hop->fields.begin(), hop->fields.end(),
+                                   [](const auto& f) { return EqualFold(f.first, "Location"); });
+      bool has_location = location != hop->fields.end() && !location->second.empty();
       hop->discard =
           hop->options->discard_body || (FollowsRedirect(hop->method, hop->code) && has_location);
     }
@@ -275,6 +280,45 @@ bool Append(Slist& list, const std::string& line) {
   (void)list.release();
   list.reset(next);
   return true;
+}
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
+// Runs the transfer of easy to its end on multi, whose connection cache it uses and leaves its
+// connection in. curl's own time limits end the transfer; each wait is bounded as well.
+CURLcode Perform(CURLM* multi, CURL* easy, char* errbuf, const CancelToken& cancel) {
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+    return CURLE_FAILED_INIT;
+  }
+  // A cancellation wakes the wait below at once (the progress callback would within a second).
+  const CancelToken::Registration wake = cancel.OnCancel([multi] { curl_multi_wakeup(multi); });
+  CURLcode rc = CURLE_OK;
+  for (bool done = false; !done;) {
+    if (cancel.Cancelled()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (!done) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  return rc;
 }
 
 int64_t Millis(Duration d) {
@@ -364,7 +408,7 @@ std::string ProxySettings::ProxyFor(std::string_view scheme, std::string_view ho
 
 // ---- HttpClient ---------------------------------------------------------------------------------
 
-void HttpClient::EasyDeleter::operator()(void* easy) const { curl_easy_cleanup(easy); }
+void HttpClient::MultiDeleter::operator()(void* multi) const { curl_multi_cleanup(multi); }
 
 HttpClient::HttpClient(HttpOptions options)
     : options_(std::move(options)),
@@ -383,7 +427,7 @@ HttpClient::HandlePtr HttpClient::Acquire() {
       return h;
     }
   }
-  return HandlePtr(curl_easy_init());
+  return HandlePtr(curl_multi_init());
 }
 
 void HttpClient::Release(HandlePtr handle) {
@@ -430,8 +474,8 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       if (handle) client->Release(std::move(handle));
     }
   } lease{this, Acquire()};
-  CURL* easy = lease.handle.get();
-  if (easy == nullptr) return fail("libcurl could not make a handle");
+  CURLM* multi = lease.handle.get();
+  if (multi == nullptr) return fail("libcurl could not make a handle");
 
   for (int redirects = 0;;) {
     if (cancel.Cancelled()) return ErrCancelled;
@@ -475,7 +519,12 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
     hop.cancel = &cancel;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_reset(easy);
+    // A fresh easy handle for every request: libcurl 7.88 keeps a pointer to a header field of
+    // a handle's previous answer after freeing it, and folds a whitespace-led first field of
+    // the next answer into it. Connections stay in the multi handle's cache.
+    Easy owned(curl_easy_init());
+    if (!owned) return fail("libcurl could not make a handle");
+    CURL* easy = owned.get();
     curl_easy_setopt(easy, CURLOPT_CURLU, parsed.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -513,7 +562,7 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       }
     }
 
-    CURLcode rc = curl_easy_perform(easy);
+    CURLcode rc = Perform(multi, easy, errbuf, cancel);
     if (rc == CURLE_ABORTED_BY_CALLBACK && cancel.Cancelled()) return ErrCancelled;
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT && bounded &&

@@ -1,8 +1,8 @@
 // HttpClient: a small HTTP/1.1 client over libcurl. One client is made per purpose (the
 // coordinator client, the HTTP check) with its own HttpOptions, and then shared: Do may be called
 // from any number of threads at once. Connections are kept open and reused between calls; each
-// curl handle (with its own connection cache) serves one exchange at a time and goes back to the
-// client's pool afterwards.
+// curl multi handle (with its own connection cache) serves one exchange at a time and goes back
+// to the client's pool afterwards, and every request of an exchange has an easy handle of its own.
 //
 // Redirects are followed by the client itself, not by curl, so that the rules are exact: a GET
 // (or HEAD) follows 301, 302, 303 and 307; any other method follows 302 and 303, and the follow-up
@@ -129,11 +129,11 @@ class HttpClient {
   const HttpOptions& options() const { return options_; }
 
  private:
-  // A curl easy handle (CURL is void).
-  struct EasyDeleter {
-    void operator()(void* easy) const;
+  // A curl multi handle (CURLM is void).
+  struct MultiDeleter {
+    void operator()(void* multi) const;
   };
-  using HandlePtr = std::unique_ptr<void, EasyDeleter>;
+  using HandlePtr = std::unique_ptr<void, MultiDeleter>;
 
   HandlePtr Acquire();
   void Release(HandlePtr handle);

@@ -117,7 +117,7 @@ class ProcSysStats : public SysStats {
   bool Pause(Duration d, const CancelToken& cancel) override;
 
  private:
-  const Options options_;
+  const Options options_{};
 };
 
 // The process-wide reader on /proc and statfs.

@@ -25,6 +25,7 @@
 //     into the existing map.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <string>
@@ -66,7 +67,8 @@ class Validator {
   bool end_object() { return true; }
   bool start_array(std::size_t) { return true; }
   bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    position_ = position;
     // Drop the library's "[json.exception.parse_error.101] " tag; keep the line and column.
     std::string_view what = ex.what();
     if (auto pos = what.find("] "); !what.empty() && what.front() == '[' && pos != what.npos) {
@@ -77,10 +79,48 @@ class Validator {
   }
 
   const std::string& message() const { return message_; }
+  // Bytes read when the parser gave up (0 while it has not).
+  std::size_t position() const { return position_; }
 
  private:
   std::string message_;
+  std::size_t position_ = 0;
 };
+
+// The library's reader takes a NUL byte between tokens for the end of the input, but a body is
+// bytes with a length: what follows a NUL is still part of it. Returns the offset of the first NUL
+// outside a string (a NUL inside one is refused by the library itself), or npos.
+std::size_t FirstNulOutsideString(std::string_view json) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c == '\0') {
+        return std::string_view::npos;  // the library reports this one
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '\0') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The complaint about a NUL byte at offset pos, in the library's words.
+Error NulError(std::string_view json, std::size_t pos) {
+  std::string_view before = json.substr(0, pos);
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  std::size_t last_newline = before.rfind('\n');
+  std::size_t column = last_newline == std::string_view::npos ? pos + 1 : pos - last_newline;
+  return Error::New("json: invalid document: parse error at line " + std::to_string(line) +
+                    ", column " + std::to_string(column) +
+                    ": syntax error - invalid character U+0000 (NUL)");
+}
 
 // What the next value is bound to.
 enum class Want {
@@ -566,7 +606,14 @@ class Binder {
 Error DecodeAgentConfig(std::string_view json, AgentConfig* config) {
   try {
     Validator validator;
-    if (!Json::sax_parse(json.begin(), json.end(), &validator)) {
+    bool valid = Json::sax_parse(json.begin(), json.end(), &validator);
+    // The parser got as far as a NUL outside a string when it accepted the document or gave up
+    // beyond it; either way that byte is the fault.
+    if (std::size_t nul = FirstNulOutsideString(json);
+        nul != std::string_view::npos && (valid || validator.position() > nul)) {
+      return NulError(json, nul);
+    }
+    if (!valid) {
       return Error::New(validator.message().empty() ? "json: invalid document" : validator.message());
     }
     Binder binder(config);

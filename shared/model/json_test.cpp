@@ -388,6 +388,64 @@ TEST(DecodeTest, DocumentsThatAreNotObjectsOrNotJSONChangeNothing) {
   }
 }
 
+// A body is bytes with a length: a NUL byte is a character like any other, never the end of the
+// document.
+TEST(DecodeTest, NulBytesAreCharactersNotTheEnd) {
+  using namespace std::string_literals;
+  struct Bad {
+    std::string doc;
+    std::string error;  // the whole message
+  };
+  const Bad bad[] = {
+      {"null\0x"s,
+       "json: invalid document: parse error at line 1, column 5: syntax error - invalid character "
+       "U+0000 (NUL)"},
+      {"{}\0["s,
+       "json: invalid document: parse error at line 1, column 3: syntax error - invalid character "
+       "U+0000 (NUL)"},
+      {"{\"Name\":\"new\"} \0"s,
+       "json: invalid document: parse error at line 1, column 16: syntax error - invalid character "
+       "U+0000 (NUL)"},
+      {"\0"s,
+       "json: invalid document: parse error at line 1, column 1: syntax error - invalid character "
+       "U+0000 (NUL)"},
+      // Between two members: the NUL is the fault, not an end of input.
+      {"{\"Name\":\"new\",\n \"Coordinators\":[\"a\"]\0,\"Checks\":[]}"s,
+       "json: invalid document: parse error at line 2, column 22: syntax error - invalid character "
+       "U+0000 (NUL)"},
+      {"{\"Checks\":[{\"Interval\":60\0}]}"s,
+       "json: invalid document: parse error at line 1, column 26: syntax error - invalid character "
+       "U+0000 (NUL)"},
+      // Inside a literal, and inside a string, where the reader's own words say it.
+      {"nu\0ll"s,
+       "json: invalid document: parse error at line 1, column 3: syntax error - invalid character "
+       "U+0000 (NUL)"},
+      {"{\"Name\":\"n\0w\"}"s,
+       "json: invalid document: parse error at line 1, column 11: syntax error while parsing value - "
+       "invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: "
+       "'\"n<U+0000>'"},
+      // An earlier fault is the one reported; an escaped quote does not end a string.
+      {"{\"Name\":new}\0"s,
+       "json: invalid document: parse error at line 1, column 10: syntax error while parsing value - "
+       "invalid literal; last read: '\"Name\":ne'"},
+      {"{\"Name\":\"a\\\"\0\"}"s,
+       "json: invalid document: parse error at line 1, column 13: syntax error while parsing value - "
+       "invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: "
+       "'\"a\\\"<U+0000>'"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(testing::PrintToString(b.doc));
+    AgentConfig config = Previous();
+    EXPECT_EQ(DecodeAgentConfig(b.doc, &config).message(), b.error);
+    EXPECT_EQ(Text(config), kPreviousText);
+  }
+
+  // Whitespace after the document is fine; an escaped NUL inside a string is a character.
+  AgentConfig config = Previous();
+  ASSERT_TRUE(DecodeAgentConfig("{\"Name\":\"a\\u0000b\"} \t\r\n", &config).ok());
+  EXPECT_EQ(config.Name, "a\0b"s);
+}
+
 std::string Nested(size_t depth, const std::string& open, const std::string& inner,
                    const std::string& close) {
   std::string s;
