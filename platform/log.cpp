@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace vantorel::platform {
@@ -20,6 +21,10 @@ std::vector<LogCapture*>& Captures() {
   static std::vector<LogCapture*> captures;
   return captures;
 }
+
+// How many captures are alive, so that an entry written with none (the agent's case) takes no
+// second lock.
+std::atomic<int> live_captures{0};
 
 std::mutex& WriteMutex() {
   static std::mutex mu;
@@ -62,6 +67,7 @@ void LogMessage(std::string_view message) {
     std::lock_guard<std::mutex> lk(WriteMutex());
     WriteAll(STDERR_FILENO, entry);
   }
+  if (live_captures.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> lk(CaptureMutex());
   for (LogCapture* c : Captures()) c->Add(message);
 }
@@ -76,12 +82,14 @@ void LogFatalMessage(std::string_view message) {
 LogCapture::LogCapture() {
   std::lock_guard<std::mutex> lk(CaptureMutex());
   Captures().push_back(this);
+  live_captures.fetch_add(1, std::memory_order_release);
 }
 
 LogCapture::~LogCapture() {
   std::lock_guard<std::mutex> lk(CaptureMutex());
   auto& v = Captures();
   v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  live_captures.fetch_sub(1, std::memory_order_release);
 }
 
 void LogCapture::Add(std::string_view message) {
