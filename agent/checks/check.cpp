@@ -1,5 +1,9 @@
 #include "agent/checks/check.hpp"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -134,6 +138,39 @@ void repeatOnTimers(checkConfig& current, taskControl& control, const Registry::
   }
 }
 
+// Hands back to the kernel the pages of this thread's stack below the caller's frame, which a run
+// (a name lookup, a file read, formatting) touched and a sleeping task does not need: a thousand
+// tasks then hold one or two pages of stack each between runs, not the deepest their probes went.
+// The next run faults in what it uses again, a few microseconds. Does nothing where the stack's
+// bounds cannot be read.
+class StackTrimmer {
+ public:
+  StackTrimmer() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) low_ = reinterpret_cast<uintptr_t>(addr);
+    pthread_attr_destroy(&attr);
+  }
+
+  // Keeps a margin below the caller for the frames of the wait that follows.
+  __attribute__((noinline)) void Trim() const {
+    if (low_ == 0) return;
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    char here = 0;
+    const uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
+    const uintptr_t end = (sp - kKeep) & ~(page - 1);
+    // The lowest page may be the guard page's neighbour; it is never touched unless needed.
+    if (end <= low_ + page) return;
+    ::madvise(reinterpret_cast<void*>(low_), end - low_, MADV_DONTNEED);
+  }
+
+ private:
+  static constexpr uintptr_t kKeep = 1024;
+  uintptr_t low_ = 0;
+};
+
 // The same ticks kept by the task itself: it sleeps on its mailbox until the next one falls due,
 // so a tick wakes this thread and no other.
 void repeatOnClock(checkConfig& current, taskControl& control, const Registry::Deps& deps) {
@@ -142,6 +179,9 @@ void repeatOnClock(checkConfig& current, taskControl& control, const Registry::D
   constexpr Duration kLongestSleep = std::chrono::hours(24);
   const platform::CancelToken& cancel = control.Cancel;
   shared::utils::TickSchedule schedule(checkInterval(current.Check.Interval), Clock::now());
+  const StackTrimmer trimmer;
+  // The first run is over by now.
+  trimmer.Trim();
   for (;;) {
     std::optional<checkConfig> message;
     const platform::SteadyTime now = Clock::now();
@@ -158,6 +198,7 @@ void repeatOnClock(checkConfig& current, taskControl& control, const Registry::D
     if (!schedule.Take(Clock::now())) continue;
     // A stop that came with the tick wins: its message is taken at the next wait.
     if (!cancel.Cancelled()) doCheck(current, deps, cancel);
+    trimmer.Trim();
   }
 }
 
