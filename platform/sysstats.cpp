@@ -234,6 +234,18 @@ Error ProcSysStats::ReadSwap(SwapFigures* out) {
   return ParseMeminfo(content, options_.meminfo, nullptr, out);
 }
 
+Error ProcSysStats::ReadMemoryAndSwap(MemoryFigures* mem, SwapFigures* swap) {
+  std::string content;
+  if (Error err = readFile(options_.meminfo, &content); !err.ok()) return err;
+  // Into copies, so that a failure leaves both as they were, as two reads would for the first.
+  MemoryFigures m;
+  SwapFigures s;
+  if (Error err = ParseMeminfo(content, options_.meminfo, &m, &s); !err.ok()) return err;
+  *mem = m;
+  *swap = s;
+  return Error();
+}
+
 Error ProcSysStats::ReadCPUTimes(CPUTimes* out) {
   std::string content;
   if (Error err = readFile(options_.stat, &content); !err.ok()) return err;

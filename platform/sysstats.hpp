@@ -82,6 +82,11 @@ class SysStats {
 
   virtual Error ReadMemory(MemoryFigures* out) = 0;
   virtual Error ReadSwap(SwapFigures* out) = 0;
+  // Both, from one reading where the source allows (the memory figures' error first).
+  virtual Error ReadMemoryAndSwap(MemoryFigures* mem, SwapFigures* swap) {
+    if (Error err = ReadMemory(mem); !err.ok()) return err;
+    return ReadSwap(swap);
+  }
   // An error when there is no "cpu " line or it holds fewer than eight numbers.
   virtual Error ReadCPUTimes(CPUTimes* out) = 0;
   // The path is used unchanged; an empty path is an error like any path that does not exist.
@@ -112,6 +117,8 @@ class ProcSysStats : public SysStats {
 
   Error ReadMemory(MemoryFigures* out) override;
   Error ReadSwap(SwapFigures* out) override;
+  // One read of the meminfo file for both.
+  Error ReadMemoryAndSwap(MemoryFigures* mem, SwapFigures* swap) override;
   Error ReadCPUTimes(CPUTimes* out) override;
   Error ReadFilesystem(const std::string& path, FilesystemFigures* out) override;
   bool Pause(Duration d, const CancelToken& cancel) override;

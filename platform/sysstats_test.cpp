@@ -237,6 +237,50 @@ TEST(ProcSysStats, ReadsFixtureFiles) {
   EXPECT_EQ(cpu.Sum(), 360u);
 }
 
+TEST(ProcSysStats, MemoryAndSwapFromOneReadingAgreeWithTwo) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ProcSysStats::Options opts;
+  opts.meminfo = dir.Write("meminfo", kModernMeminfo);
+  ProcSysStats stats(opts);
+  MemoryFigures mem1, mem2;
+  SwapFigures swap1, swap2;
+  ASSERT_TRUE(stats.ReadMemory(&mem1).ok());
+  ASSERT_TRUE(stats.ReadSwap(&swap1).ok());
+  ASSERT_TRUE(stats.ReadMemoryAndSwap(&mem2, &swap2).ok());
+  EXPECT_EQ(mem2.Used(), mem1.Used());
+  EXPECT_EQ(mem2.Total, mem1.Total);
+  EXPECT_EQ(swap2.Used(), swap1.Used());
+  EXPECT_EQ(swap2.Total, swap1.Total);
+
+  // The errors are those of the two reads, the memory figures' first; nothing is written then.
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* wantErr;
+  };
+  const Case cases[] = {
+      {"no memory lines", "SwapTotal: 1 kB\nSwapFree: 1 kB\n", "no MemTotal line"},
+      {"no swap lines", "MemTotal: 9 kB\nMemFree: 1 kB\nBuffers: 1 kB\nCached: 1 kB\n",
+       "no SwapTotal line"},
+  };
+  for (const Case& c : cases) {
+    opts.meminfo = dir.Write(std::string("bad-") + c.name, c.content);
+    ProcSysStats bad(opts);
+    MemoryFigures mem;
+    SwapFigures swap;
+    Error err = bad.ReadMemoryAndSwap(&mem, &swap);
+    ASSERT_FALSE(err.ok()) << c.name;
+    EXPECT_NE(err.message().find(c.wantErr), std::string::npos) << c.name << ": " << err.message();
+    EXPECT_EQ(mem.Total, 0u) << c.name;
+  }
+  opts.meminfo = dir.Path("absent");
+  MemoryFigures mem;
+  SwapFigures swap;
+  EXPECT_EQ(ProcSysStats(opts).ReadMemoryAndSwap(&mem, &swap).message(),
+            "open " + opts.meminfo + ": No such file or directory");
+}
+
 TEST(ProcSysStats, MissingAndOversizedFilesAreErrors) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());

@@ -1,5 +1,11 @@
 #include "agent/checks/check.hpp"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <optional>
@@ -11,6 +17,7 @@
 #include "platform/log.hpp"
 #include "shared/collections/stringset.hpp"
 #include "shared/utils/repeater.hpp"
+#include "shared/utils/schedule.hpp"
 
 namespace vantorel::agent::checks {
 
@@ -69,9 +76,10 @@ struct Registry::Shared {
 namespace {
 
 // One run: dispatch, then hand the result to the poster without waiting for it. A run that was
-// cancelled (the check is being stopped) reports nothing.
-void doCheck(checkConfig config, const Registry::Deps& deps, const platform::CancelToken& cancel) {
-  const checkConfig snapshot = std::move(config);
+// cancelled (the check is being stopped) reports nothing. Only the task changes its configuration,
+// and never during a run, so the run reads it in place.
+void doCheck(const checkConfig& snapshot, const Registry::Deps& deps,
+             const platform::CancelToken& cancel) {
   platform::Logf("Executing check %s\n", snapshot.Check.Name);
   CheckOutcome outcome = deps.execute(snapshot, cancel);
   if (outcome.err == platform::ErrCancelled || cancel.Cancelled()) {
@@ -91,16 +99,23 @@ void doCheck(checkConfig config, const Registry::Deps& deps, const platform::Can
   deps.poster->Post(std::move(post));
 }
 
-// The check task: runs at once, then on every tick; takes control messages between runs.
-void repeatCheck(checkConfig initialConfig, std::shared_ptr<taskControl> control,
+// What the task does with a control message: false when it is to end.
+bool takeControl(std::optional<checkConfig>& message, checkConfig& current,
                  const Registry::Deps& deps) {
-  checkConfig current = std::move(initialConfig);
-  const platform::CancelToken& cancel = control->Cancel;
-  platform::Logf("Executing check %s every %v", current.Check.Name,
-                 checkInterval(current.Check.Interval));
-  // A task stopped before it got going takes its stop message below without a run.
-  if (!cancel.Cancelled()) doCheck(current, deps, cancel);
+  // The registry never closes a Control mailbox; a closed one can only mean the end.
+  if (!message.has_value() || !message->Active) {
+    if (message.has_value() && deps.on_control) deps.on_control(current.Check.Name, *message);
+    platform::Logf("Check %s stopped.", current.Check.Name);
+    return false;
+  }
+  if (deps.on_control) deps.on_control(current.Check.Name, *message);
+  current = std::move(*message);
+  return true;
+}
 
+// The ticks from a Repeater on deps.timers (tests drive them with a manual clock).
+void repeatOnTimers(checkConfig& current, taskControl& control, const Registry::Deps& deps) {
+  const platform::CancelToken& cancel = control.Cancel;
   auto repeater = shared::utils::StartRepeater(checkInterval(current.Check.Interval), *deps.timers);
   struct StopOnExit {
     shared::utils::Repeater& r;
@@ -111,22 +126,95 @@ void repeatCheck(checkConfig initialConfig, std::shared_ptr<taskControl> control
     std::optional<checkConfig> message;
     std::optional<shared::utils::Sentinel> tick;
     int taken = platform::Select(
-        {platform::Recv(control->Control, message), platform::Recv(repeater->C, tick)});
+        {platform::Recv(control.Control, message), platform::Recv(repeater->C, tick)});
     if (taken == 0) {
-      // The registry never closes a Control mailbox; a closed one can only mean the end.
-      if (!message.has_value() || !message->Active) {
-        if (message.has_value() && deps.on_control) deps.on_control(current.Check.Name, *message);
-        platform::Logf("Check %s stopped.", current.Check.Name);
-        return;
-      }
-      if (deps.on_control) deps.on_control(current.Check.Name, *message);
-      current = std::move(*message);
+      if (!takeControl(message, current, deps)) return;
       repeater->UpdateInterval(checkInterval(current.Check.Interval));
     } else {
       if (!tick.has_value()) return;  // only Stop closes C, and only this task calls it
       // A stop that came with the tick wins: its message is taken at the next wait.
       if (!cancel.Cancelled()) doCheck(current, deps, cancel);
     }
+  }
+}
+
+// Hands back to the kernel the pages of this thread's stack below the caller's frame, which a run
+// (a name lookup, a file read, formatting) touched and a sleeping task does not need: a thousand
+// tasks then hold one or two pages of stack each between runs, not the deepest their probes went.
+// The next run faults in what it uses again, a few microseconds. Does nothing where the stack's
+// bounds cannot be read.
+class StackTrimmer {
+ public:
+  StackTrimmer() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) low_ = reinterpret_cast<uintptr_t>(addr);
+    pthread_attr_destroy(&attr);
+  }
+
+  // Keeps a margin below the caller for the frames of the wait that follows.
+  __attribute__((noinline)) void Trim() const {
+    if (low_ == 0) return;
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    char here = 0;
+    const uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
+    const uintptr_t end = (sp - kKeep) & ~(page - 1);
+    // The lowest page may be the guard page's neighbour; it is never touched unless needed.
+    if (end <= low_ + page) return;
+    ::madvise(reinterpret_cast<void*>(low_), end - low_, MADV_DONTNEED);
+  }
+
+ private:
+  static constexpr uintptr_t kKeep = 1024;
+  uintptr_t low_ = 0;
+};
+
+// The same ticks kept by the task itself: it sleeps on its mailbox until the next one falls due,
+// so a tick wakes this thread and no other.
+void repeatOnClock(checkConfig& current, taskControl& control, const Registry::Deps& deps) {
+  using Clock = std::chrono::steady_clock;
+  // Long sleeps go in steps, so no deadline handed to the wait ever nears the clock's end.
+  constexpr Duration kLongestSleep = std::chrono::hours(24);
+  const platform::CancelToken& cancel = control.Cancel;
+  shared::utils::TickSchedule schedule(checkInterval(current.Check.Interval), Clock::now());
+  const StackTrimmer trimmer;
+  // The first run is over by now.
+  trimmer.Trim();
+  for (;;) {
+    std::optional<checkConfig> message;
+    const platform::SteadyTime now = Clock::now();
+    // With a tick due, only a message already waiting is taken first.
+    const platform::SteadyTime deadline =
+        schedule.Due(now) ? now
+                          : std::min(schedule.NextDue(), platform::DeadlineAfter(now, kLongestSleep));
+    if (platform::SelectUntil(deadline, {platform::Recv(control.Control, message)}) == 0) {
+      if (!takeControl(message, current, deps)) return;
+      schedule.UpdateInterval(checkInterval(current.Check.Interval), Clock::now());
+      continue;
+    }
+    // A wait that ended before the tick (a step of a long sleep) just waits again.
+    if (!schedule.Take(Clock::now())) continue;
+    // A stop that came with the tick wins: its message is taken at the next wait.
+    if (!cancel.Cancelled()) doCheck(current, deps, cancel);
+    trimmer.Trim();
+  }
+}
+
+// The check task: runs at once, then on every tick; takes control messages between runs.
+void repeatCheck(checkConfig initialConfig, std::shared_ptr<taskControl> control,
+                 const Registry::Deps& deps) {
+  checkConfig current = std::move(initialConfig);
+  const platform::CancelToken& cancel = control->Cancel;
+  platform::Logf("Executing check %s every %v", current.Check.Name,
+                 checkInterval(current.Check.Interval));
+  // A task stopped before it got going takes its stop message below without a run.
+  if (!cancel.Cancelled()) doCheck(current, deps, cancel);
+  if (deps.timers != nullptr) {
+    repeatOnTimers(current, *control, deps);
+  } else {
+    repeatOnClock(current, *control, deps);
   }
 }
 
@@ -285,7 +373,6 @@ Registry& DefaultRegistry() {
   static Registry registry([] {
     Registry::Deps deps;
     deps.poster = &DefaultPoster();
-    deps.timers = &platform::SystemTimers();
     return deps;
   }());
   return registry;

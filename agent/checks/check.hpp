@@ -12,8 +12,8 @@
 // so a stopped task ends within the bound its kind puts on a cancellation (a command's group has
 // two seconds between SIGTERM and SIGKILL; every other wait ends at once).
 //
-// A check task (repeatCheck) runs its check at once, then on every tick of its Repeater, and takes
-// control messages between runs. Each run (doCheck) dispatches on the check's type (Execute) and,
+// A check task (repeatCheck) runs its check at once, then every interval (the ticks of a Repeater,
+// kept by the task itself), and takes control messages between runs. Each run (doCheck) dispatches on the check's type (Execute) and,
 // unless the kind reported an error or the run was cancelled, hands a CheckResult to the
 // ResultPoster without waiting.
 //
@@ -93,7 +93,8 @@ class Registry {
     std::function<CheckOutcome(const checkConfig&, const platform::CancelToken&)> execute = Execute;
     // Where results go.
     ResultPoster* poster = nullptr;
-    // The Repeaters' timers.
+    // Where the tasks' ticks come from: unset, each task keeps its own schedule and sleeps on its
+    // mailbox until its next tick; set (tests), a Repeater on these timers ticks.
     platform::TimerService* timers = nullptr;
     // Observes every control message a task takes, with the name of the check the task was
     // running, before acting on it (tests). Messages replaced in a mailbox before the task took
@@ -139,7 +140,7 @@ class Registry {
   bool stopped_all_ = false;                          // guarded by rcsLock
 };
 
-// The process-wide registry, with the real kinds, poster and timers.
+// The process-wide registry, with the real kinds and poster; its tasks keep their own time.
 Registry& DefaultRegistry();
 
 // Reconcile and stop the process-wide registry.

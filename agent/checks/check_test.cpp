@@ -133,14 +133,15 @@ class RegistryTest : public ::testing::Test {
         /*workers=*/1) {}
 
   // The registry runs checks with run_, which tests may replace before Start.
-  void Start(size_t max_checks = Registry::kDefaultMaxChecks) {
+  // manual_clock false: the tasks keep their own time on the steady clock, as in production.
+  void Start(size_t max_checks = Registry::kDefaultMaxChecks, bool manual_clock = true) {
     Registry::Deps deps;
     deps.max_checks = max_checks;
     deps.execute = [this](const checkConfig& c, const platform::CancelToken& cancel) {
       return run_(c, cancel);
     };
     deps.poster = &poster_;
-    deps.timers = &timers_;
+    deps.timers = manual_clock ? &timers_ : nullptr;
     deps.on_control = [this](const std::string& running, const checkConfig& c) {
       events_.Add(c.Active ? "active " + c.Check.Name : "stop " + running);
     };
@@ -226,6 +227,29 @@ TEST_F(RegistryTest, ReconciliationKeepsRetimesStopsAndStarts) {
   registry_->UpdateChecks(MakeConfig({MakeCheck(3, "gone", 10)}));
   EXPECT_TRUE(events_.WaitCount("run gone", 2));
   EXPECT_EQ(log_.Count("Adding check gone"), 2);
+}
+
+// Without a timer service each task sleeps on its mailbox until its next tick: ticks come one
+// interval apart on the real clock, and a message or a stop ends the sleep at once.
+TEST_F(RegistryTest, TasksOnTheirOwnClockTickAndTakeMessagesAtOnce) {
+  Start(Registry::kDefaultMaxChecks, /*manual_clock=*/false);
+  const auto start = std::chrono::steady_clock::now();
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "own", 1), MakeCheck(2, "slow", 3600)}));
+  ASSERT_TRUE(events_.WaitCount("run own", 2));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(events_.Count("run slow"), 1);
+
+  // The hour-long sleep of "slow" ends for its new configuration and for its stop.
+  const auto handed = std::chrono::steady_clock::now();
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "own", 1), MakeCheck(2, "slow", 7200)}));
+  ASSERT_TRUE(events_.WaitCount("active slow", 1));
+  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "own", 1)}));
+  ASSERT_TRUE(log_.WaitForText("Check slow stopped.", kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - handed, 1s);
+  EXPECT_EQ(events_.Count("run slow"), 1);
+
+  registry_->StopAllChecks();
+  EXPECT_TRUE(registry_->AwaitTasksEnd(2s));
 }
 
 TEST_F(RegistryTest, DuplicateIDsRunTheLaterCheck) {

@@ -161,9 +161,8 @@ CheckOutcome memCheck(const platform::Uuid& subjectID, const Params& params, con
 
 CheckOutcome memCheck(const platform::Uuid&, const Params& params, platform::SysStats& stats) {
   platform::MemoryFigures mem;
-  if (Error err = stats.ReadMemory(&mem); !err.ok()) return {CheckStatus::Failed, err};
   platform::SwapFigures swap;
-  if (Error err = stats.ReadSwap(&swap); !err.ok()) return {CheckStatus::Failed, err};
+  if (Error err = stats.ReadMemoryAndSwap(&mem, &swap); !err.ok()) return {CheckStatus::Failed, err};
 
   const double pctUsed = percentOf(mem.Used(), mem.Total);
   const double pctSwap = percentOf(swap.Used(), swap.Total);

@@ -291,7 +291,7 @@ class Binder {
         static_cast<std::vector<Check>*>(s.target)->clear();
         return true;
       case Want::kParams:
-        static_cast<std::map<std::string, std::string>*>(s.target)->clear();
+        static_cast<ParamMap*>(s.target)->clear();
         return true;
       case Want::kParamValue:
         SetParam(std::string());
@@ -519,7 +519,7 @@ class Binder {
 
   void SetParam(std::string value) {
     Frame& f = stack_.back();
-    (*static_cast<std::map<std::string, std::string>*>(f.target))[f.key] = std::move(value);
+    (*static_cast<ParamMap*>(f.target))[f.key] = std::move(value);
   }
 
   // true or false (and, in principle, binary data).

@@ -55,7 +55,7 @@ void FormatValue(std::string& out, const Check& check) {
   out.push_back(' ');
   AppendValue(out, check.Type);
   out.push_back(' ');
-  AppendValue(out, check.Parameters);
+  AppendValue(out, check.Parameters.map());
   out.push_back(' ');
   AppendValue(out, check.Interval);
   out.push_back(' ');

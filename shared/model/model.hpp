@@ -2,8 +2,9 @@
 // (AgentConfig with its Checks) and the result it sends (CheckResult), the enumerations CheckType
 // and CheckStatus with their texts, and their JSON form.
 //
-// Records are plain values: copying one copies its texts, lists and maps, so two copies never
-// share storage. The record text (%v) of a configuration is "{ID Name [coordinators] [checks]
+// Records are plain values: two copies never see each other's changes. A check's Parameters are
+// shared by copies until one of them is written (ParamMap), so a large configuration is not held
+// once per hand-over. The record text (%v) of a configuration is "{ID Name [coordinators] [checks]
 // Modified}", each check "{ID Name Type map[k:v] Interval [roles] [tags] Modified}".
 //
 // JSON: DecodeAgentConfig reads a configuration answer into a record the caller owns, writing each
@@ -24,6 +25,7 @@
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "shared/model/params.hpp"
 
 namespace vantorel::shared::model {
 
@@ -60,7 +62,7 @@ struct Check {
   Uuid ID;
   std::string Name;
   CheckType Type{};
-  std::map<std::string, std::string> Parameters;
+  ParamMap Parameters;
   int64_t Interval = 0;  // seconds
   std::vector<std::string> Roles;
   std::vector<std::string> Tags;

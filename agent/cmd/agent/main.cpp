@@ -2,6 +2,7 @@
 // text, starts the configuration task and waits for SIGINT or SIGTERM; on the first of them it
 // runs the stop sequence and ends the process with status 0.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -112,6 +113,10 @@ std::string_view SignalDescription(int signo) {
 }
 
 int Run(int argc, char** argv) {
+  // Large blocks (a configuration answer with a big parameter, its log line, the decoded texts)
+  // get mappings of their own that go back to the system when freed. A fixed threshold keeps malloc
+  // from raising it to the largest block freed so far and keeping such blocks in the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Process-wide set-up before anything else: the coordinator client's fixed values and HTTP
   // client (which reads the proxy environment now), and the empty check registry.
   shared::client::Init();
