@@ -118,7 +118,8 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
   }
 }
 
-void Reconfigure(std::string name, std::string initialEndpoint, std::string initialRoles,
+void Reconfigure(const std::string& name, const std::string& initialEndpoint,
+                 const std::string& initialRoles,
                  shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel,
                  const ConfigureDeps& deps) {
   AgentConfig config;
@@ -150,9 +151,10 @@ void Reconfigure(std::string name, std::string initialEndpoint, std::string init
   reconfigureLoop(config, interval, quit, cancel, deps);
 }
 
-void Reconfigure(std::string name, std::string initialEndpoint, std::string initialRoles,
+void Reconfigure(const std::string& name, const std::string& initialEndpoint,
+                 const std::string& initialRoles,
                  shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel) {
-  Reconfigure(std::move(name), std::move(initialEndpoint), std::move(initialRoles), quit, cancel,
+  Reconfigure(name, initialEndpoint, initialRoles, quit, cancel,
               ConfigureDeps::Production());
 }
 

@@ -51,9 +51,11 @@ struct ConfigureDeps {
 // Fetches the initial configuration (a failure is fatal: exit status 1), hands it over, logs it,
 // and runs the refresh loop until the stop request is taken. An initial fetch cut short by cancel
 // is not a failure: the task takes the stop request and ends.
-void Reconfigure(std::string name, std::string initialEndpoint, std::string initialRoles,
+void Reconfigure(const std::string& name, const std::string& initialEndpoint,
+                 const std::string& initialRoles,
                  shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel);
-void Reconfigure(std::string name, std::string initialEndpoint, std::string initialRoles,
+void Reconfigure(const std::string& name, const std::string& initialEndpoint,
+                 const std::string& initialRoles,
                  shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel,
                  const ConfigureDeps& deps);
 

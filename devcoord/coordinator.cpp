@@ -25,6 +25,7 @@
 #include "devcoord/encoding.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 #include "platform/time.hpp"
 #include "platform/url.hpp"
 #include "shared/model/model.hpp"
@@ -397,24 +398,24 @@ std::string RenderPage(const std::string& path, const std::string& address,
 
 }  // namespace
 
-// The served configuration and the results. Every member after mu is guarded by it.
+// The served configuration and the results.
 struct Coordinator::State {
   Options options;
   std::string address;
   int port = 0;
 
-  std::mutex mu;
-  bool looked = false;
-  FileSignature signature;  // of the last look at the file
-  std::string error;        // of the last look; empty when it gave the current version
-  std::optional<Version> current;
-  Time loaded_at;
+  platform::Mutex mu;
+  bool looked GUARDED_BY(mu) = false;
+  FileSignature signature GUARDED_BY(mu);  // of the last look at the file
+  std::string error GUARDED_BY(mu);        // of the last look; empty when it gave the current version
+  std::optional<Version> current GUARDED_BY(mu);
+  Time loaded_at GUARDED_BY(mu);
   // When a configuration was last handed to an agent (200 or 304), in whole seconds.
-  std::optional<int64_t> last_answer;
-  std::map<Uuid, History> latest;
+  std::optional<int64_t> last_answer GUARDED_BY(mu);
+  std::map<Uuid, History> latest GUARDED_BY(mu);
   // Names agents asked for their configuration with, by the subject ID they were given.
-  std::map<Uuid, std::string> subjects;
-  uint64_t seq = 0;
+  std::map<Uuid, std::string> subjects GUARDED_BY(mu);
+  uint64_t seq GUARDED_BY(mu) = 0;
 
   void PrintLine(const std::string& line) const {
     if (options.result_line) {
@@ -428,8 +429,8 @@ struct Coordinator::State {
     std::fflush(stdout);
   }
 
-  // Looks at the file and reads it again when it changed. Requires mu.
-  void Refresh() {
+  // Looks at the file and reads it again when it changed.
+  void Refresh() REQUIRES(mu) {
     FileSignature sig = StatFile(options.config_path);
     if (looked && sig == signature) return;
     looked = true;
@@ -459,7 +460,7 @@ struct Coordinator::State {
     Install(std::move(config), sig);
   }
 
-  void Install(AgentConfig config, const FileSignature& sig) {
+  void Install(AgentConfig config, const FileSignature& sig) REQUIRES(mu) {
     Version v;
     v.mtime = FromUnix(sig.mtime_sec, sig.mtime_nsec);
     v.stamp = sig.mtime_sec;
@@ -477,8 +478,8 @@ struct Coordinator::State {
                    static_cast<int64_t>(current->config.Checks.size()));
   }
 
-  // The marks of a history with the subjects' names. Requires mu.
-  std::vector<MarkView> Marks(const History& history) const {
+  // The marks of a history with the subjects' names.
+  std::vector<MarkView> Marks(const History& history) const REQUIRES(mu) {
     std::vector<MarkView> out;
     for (const Mark& m : history.marks) {
       auto it = subjects.find(m.subject);
@@ -488,10 +489,12 @@ struct Coordinator::State {
     return out;
   }
 
-  bool Known(const Uuid& id) const { return current && current->by_id.count(id) != 0; }
+  bool Known(const Uuid& id) const REQUIRES(mu) {
+    return current && current->by_id.count(id) != 0;
+  }
 
-  // Forgets the oldest results of unknown checks beyond the bound. Requires mu.
-  void TrimUnknown() {
+  // Forgets the oldest results of unknown checks beyond the bound.
+  void TrimUnknown() REQUIRES(mu) {
     for (;;) {
       size_t unknown = 0;
       auto oldest = latest.end();
@@ -506,9 +509,13 @@ struct Coordinator::State {
   }
 
   Reply Configuration(const std::string& name, const std::string& if_modified_since) {
-    std::unique_lock<std::mutex> lock(mu);
+    mu.Lock();
     Refresh();
-    if (!current) return TextReply(500, error);
+    if (!current) {
+      Reply failed = TextReply(500, error);
+      mu.Unlock();
+      return failed;
+    }
     Time now = platform::Now();
     last_answer = now.unix_sec;
     Reply r;
@@ -518,17 +525,17 @@ struct Coordinator::State {
     Time since;
     if (!if_modified_since.empty() && platform::ParseHTTPDate(if_modified_since, &since).ok() &&
         since.unix_sec >= current->stamp) {
-      lock.unlock();
+      mu.Unlock();
       platform::Logf("Configuration for %q not modified.", name);
       r.status = 304;
       return r;
     }
     AgentConfig config = current->config;
-    lock.unlock();
+    mu.Unlock();
     if (config.ID == Uuid{}) config.ID = NameUuid("subject", name);
     if (config.Name.empty()) config.Name = name;
     {
-      std::lock_guard<std::mutex> names_lock(mu);
+      platform::MutexLock names_lock(&mu);
       if (subjects.size() < kMaxSubjects || subjects.count(config.ID) != 0) {
         subjects[config.ID] = config.Name;
       }
@@ -548,7 +555,7 @@ struct Coordinator::State {
     if (Error e = ParseResult(body, &result); !e.ok()) return TextReply(400, e.message());
     std::string name;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      platform::MutexLock lock(&mu);
       Refresh();
       if (current) {
         auto it = current->by_id.find(result.CheckID);
@@ -573,7 +580,7 @@ struct Coordinator::State {
     std::optional<Time> loaded;
     std::string err;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      platform::MutexLock lock(&mu);
       Refresh();
       err = error;
       if (current) {
@@ -600,8 +607,8 @@ struct Coordinator::Server {
   httplib::Server http;
   std::thread thread;
   std::atomic<bool> loop_ended{false};
-  std::mutex stop_mu;
-  bool stopped = false;  // guarded by stop_mu
+  platform::Mutex stop_mu;
+  bool stopped GUARDED_BY(stop_mu) = false;
 };
 
 Error ParseListenAddress(std::string_view text, std::string* host, int* port) {
@@ -694,7 +701,7 @@ Error Coordinator::Start(Options options, std::unique_ptr<Coordinator>* out) {
     }
   });
   http.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
         res.status = 500;
         res.set_content("internal error\n", "text/plain");
       });
@@ -715,7 +722,7 @@ Error Coordinator::Start(Options options, std::unique_ptr<Coordinator>* out) {
   state->port = port;
   state->options = std::move(options);
   {
-    std::lock_guard<std::mutex> lock(state->mu);
+    platform::MutexLock lock(&state->mu);
     state->Refresh();
   }
 
@@ -745,7 +752,7 @@ const std::string& Coordinator::address() const { return state_->address; }
 
 void Coordinator::Stop() {
   if (!server_) return;
-  std::lock_guard<std::mutex> lock(server_->stop_mu);
+  platform::MutexLock lock(&server_->stop_mu);
   if (server_->stopped) return;
   server_->stopped = true;
   server_->http.stop();

@@ -1,5 +1,7 @@
 #include "platform/cancel.hpp"
 
+#include "platform/deadline.hpp"
+#include "platform/mutex.hpp"
 #include "platform/no_destructor.hpp"
 
 #include <sys/eventfd.h>
@@ -15,24 +17,27 @@ namespace vantorel::platform {
 const Error ErrCancelled = Error::New("cancelled");
 
 struct CancelToken::State {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv{&mu};
   // Signalled when a running function ends, for a Registration being dropped meanwhile.
-  std::condition_variable done_cv;
-  bool cancelled = false;                             // guarded by mu
-  uint64_t next_id = 1;                               // guarded by mu
-  std::map<uint64_t, std::function<void()>> fns;      // guarded by mu
-  uint64_t running_id = 0;                            // guarded by mu: the function running now
+  CondVar done_cv{&mu};
+  bool cancelled GUARDED_BY(mu) = false;
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> fns GUARDED_BY(mu);
+  uint64_t running_id GUARDED_BY(mu) = 0;  // the function running now
 };
 
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 void CancelToken::Cancel() const {
   State& s = *state_;
-  std::unique_lock<std::mutex> lk(s.mu);
-  if (s.cancelled) return;
+  s.mu.Lock();
+  if (s.cancelled) {
+    s.mu.Unlock();
+    return;
+  }
   s.cancelled = true;
-  s.cv.notify_all();
+  s.cv.SignalAll();
   // Each function runs without the lock, so that it may take locks of its own; a Registration
   // dropped meanwhile waits for it (done_cv).
   while (!s.fns.empty()) {
@@ -41,33 +46,42 @@ void CancelToken::Cancel() const {
     std::function<void()> fn = std::move(it->second);
     s.fns.erase(it);
     s.running_id = id;
-    lk.unlock();
+    s.mu.Unlock();
     fn();
-    lk.lock();
+    s.mu.Lock();
     s.running_id = 0;
-    s.done_cv.notify_all();
+    s.done_cv.SignalAll();
   }
+  s.mu.Unlock();
 }
 
 bool CancelToken::Cancelled() const {
-  std::lock_guard<std::mutex> lk(state_->mu);
+  MutexLock lk(&state_->mu);
   return state_->cancelled;
 }
 
 bool CancelToken::WaitFor(Duration d) const {
-  std::unique_lock<std::mutex> lk(state_->mu);
-  return state_->cv.wait_for(lk, d, [&] { return state_->cancelled; });
+  const SteadyTime deadline = DeadlineIn(d);
+  MutexLock lk(&state_->mu);
+  while (!state_->cancelled) {
+    if (!state_->cv.WaitUntil(deadline)) return state_->cancelled;
+  }
+  return true;
 }
 
 CancelToken::Registration CancelToken::OnCancel(std::function<void()> fn) const {
-  std::unique_lock<std::mutex> lk(state_->mu);
-  if (state_->cancelled) {
-    lk.unlock();
+  uint64_t id = 0;
+  {
+    MutexLock lk(&state_->mu);
+    if (!state_->cancelled) {
+      id = state_->next_id++;
+      state_->fns.emplace(id, std::move(fn));
+    }
+  }
+  if (id == 0) {
     fn();
     return Registration();
   }
-  const uint64_t id = state_->next_id++;
-  state_->fns.emplace(id, std::move(fn));
   return Registration(state_, id);
 }
 
@@ -93,10 +107,11 @@ CancelToken::Registration::~Registration() { reset(); }
 void CancelToken::Registration::reset() {
   if (state_ == nullptr) return;
   State& s = *state_;
-  std::unique_lock<std::mutex> lk(s.mu);
-  s.fns.erase(id_);
-  s.done_cv.wait(lk, [&] { return s.running_id != id_; });
-  lk.unlock();
+  {
+    MutexLock lk(&s.mu);
+    s.fns.erase(id_);
+    while (s.running_id == id_) s.done_cv.Wait();
+  }
   state_.reset();
   id_ = 0;
 }

@@ -420,7 +420,7 @@ HttpClient::~HttpClient() = default;
 
 HttpClient::HandlePtr HttpClient::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!idle_.empty()) {
       HandlePtr h = std::move(idle_.back());
       idle_.pop_back();
@@ -431,7 +431,7 @@ HttpClient::HandlePtr HttpClient::Acquire() {
 }
 
 void HttpClient::Release(HandlePtr handle) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
 }
 

@@ -34,6 +34,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
+#include "platform/mutex.hpp"
 #include "platform/time.hpp"
 
 namespace vantorel::platform {
@@ -141,8 +142,8 @@ class HttpClient {
   const HttpOptions options_;
   const ProxySettings proxy_;
 
-  std::mutex mu_;
-  std::vector<HandlePtr> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<HandlePtr> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantorel::platform

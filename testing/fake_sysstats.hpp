@@ -11,6 +11,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
+#include "platform/mutex.hpp"
 #include "platform/sysstats.hpp"
 #include "platform/time.hpp"
 
@@ -50,17 +51,17 @@ class FakeSysStats : public platform::SysStats {
   bool Pause(Duration d, const CancelToken& cancel) override;
 
  private:
-  mutable std::mutex mu_;
-  MemoryFigures mem_;
-  Error mem_err_;
-  SwapFigures swap_;
-  Error swap_err_;
-  std::deque<CPUReading> cpu_;
-  int cpu_reads_ = 0;
-  FilesystemFigures fs_;
-  Error fs_err_;
-  std::vector<std::string> fs_paths_;
-  std::vector<Duration> pauses_;
+  mutable platform::Mutex mu_;
+  MemoryFigures mem_ GUARDED_BY(mu_);
+  Error mem_err_ GUARDED_BY(mu_);
+  SwapFigures swap_ GUARDED_BY(mu_);
+  Error swap_err_ GUARDED_BY(mu_);
+  std::deque<CPUReading> cpu_ GUARDED_BY(mu_);
+  int cpu_reads_ GUARDED_BY(mu_) = 0;
+  FilesystemFigures fs_ GUARDED_BY(mu_);
+  Error fs_err_ GUARDED_BY(mu_);
+  std::vector<std::string> fs_paths_ GUARDED_BY(mu_);
+  std::vector<Duration> pauses_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantorel::testing

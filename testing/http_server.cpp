@@ -62,10 +62,10 @@ HttpServer::HttpServer() {
 
 HttpServer::~HttpServer() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (thread_.joinable()) {
     server_->stop();
     thread_.join();
@@ -77,37 +77,44 @@ std::string HttpServer::Address() const { return "127.0.0.1:" + std::to_string(p
 std::string HttpServer::Url(const std::string& path) const { return "http://" + Address() + path; }
 
 void HttpServer::Handle(const std::string& method, const std::string& path, Handler handler) {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   handlers_[{method, path}] = std::move(handler);
 }
 
 std::vector<RecordedRequest> HttpServer::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return requests_;
 }
 
 size_t HttpServer::RequestCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(&mu_);
   return requests_.size();
 }
 
 std::optional<RecordedRequest> HttpServer::WaitForRequest(size_t n,
                                                           std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
   if (n == 0) return std::nullopt;
-  if (!cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; })) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::MutexLock lock(&mu_);
+  while (requests_.size() < n) {
+    if (!cv_.WaitUntil(deadline) && requests_.size() < n) return std::nullopt;
+  }
   return requests_[n - 1];
 }
 
 bool HttpServer::WaitUntilStopping(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return stopping_; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::MutexLock lock(&mu_);
+  while (!stopping_) {
+    if (!cv_.WaitUntil(deadline)) return stopping_;
+  }
+  return true;
 }
 
 void HttpServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
   Handler handler;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(&mu_);
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
@@ -127,7 +134,7 @@ void HttpServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
       }
     }
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (handler) {
     handler(req, res);
   } else {

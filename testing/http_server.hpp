@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.hpp"
+
 namespace vantorel::testing {
 
 struct RecordedRequest {
@@ -82,11 +84,11 @@ class HttpServer {
   int port_ = -1;
   std::thread thread_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::map<std::pair<std::string, std::string>, Handler> handlers_;  // guarded by mu_
-  std::vector<RecordedRequest> requests_;                            // guarded by mu_
-  bool stopping_ = false;                                            // guarded by mu_
+  mutable platform::Mutex mu_;
+  mutable platform::CondVar cv_{&mu_};
+  std::map<std::pair<std::string, std::string>, Handler> handlers_ GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vantorel::testing

@@ -11,20 +11,20 @@ LogCapture::~LogCapture() { platform::RemoveLogObserverForTest(this); }
 void LogCapture::OnLogEntry(std::string_view message) {
   std::string m(message);
   if (!m.empty() && m.back() == '\n') m.pop_back();
-  std::lock_guard<std::mutex> lk(mu_);
+  platform::MutexLock lk(&mu_);
   entries_.push_back(std::move(m));
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 std::vector<std::string> LogCapture::Entries() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  platform::MutexLock lk(&mu_);
   return entries_;
 }
 
 bool LogCapture::Contains(std::string_view text) const { return Count(text) > 0; }
 
 int LogCapture::Count(std::string_view text) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  platform::MutexLock lk(&mu_);
   return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [&](const std::string& e) {
     return e.find(text) != std::string::npos;
   }));
@@ -32,8 +32,12 @@ int LogCapture::Count(std::string_view text) const {
 
 bool LogCapture::WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
                          std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return pred(entries_); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::MutexLock lk(&mu_);
+  while (!pred(entries_)) {
+    if (!cv_.WaitUntil(deadline)) return pred(entries_);
+  }
+  return true;
 }
 
 bool LogCapture::WaitForText(std::string_view text, std::chrono::milliseconds timeout) const {

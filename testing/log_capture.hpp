@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 
 namespace vantorel::testing {
 
@@ -40,9 +41,9 @@ class LogCapture final : public platform::LogObserver {
   void OnLogEntry(std::string_view message) override;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> entries_;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  mutable platform::CondVar cv_{&mu_};
+  std::vector<std::string> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantorel::testing

@@ -7,45 +7,50 @@
 namespace vantorel::testing {
 
 TimerId ManualTimerService::Schedule(Duration delay, std::function<void()> callback) {
-  std::lock_guard<std::mutex> lk(mu_);
-  changed_.notify_all();
+  platform::MutexLock lk(&mu_);
+  changed_.SignalAll();
   return queue_.Add(platform::DeadlineAfter(now_, delay), std::move(callback));
 }
 
 bool ManualTimerService::Cancel(TimerId id) {
   std::function<void()> dropped;  // destroyed after the lock is released
-  std::lock_guard<std::mutex> lk(mu_);
-  changed_.notify_all();
+  platform::MutexLock lk(&mu_);
+  changed_.SignalAll();
   return queue_.Remove(id, &dropped);
 }
 
 SteadyTime ManualTimerService::Now() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  platform::MutexLock lk(&mu_);
   return now_;
 }
 
 void ManualTimerService::Advance(Duration d) {
-  std::unique_lock<std::mutex> lk(mu_);
+  mu_.Lock();
   const SteadyTime target = platform::DeadlineAfter(now_, d);
   while (!queue_.empty() && queue_.EarliestDeadline() <= target) {
     now_ = queue_.EarliestDeadline();
     std::function<void()> callback = queue_.PopEarliest();
-    changed_.notify_all();
-    lk.unlock();
+    changed_.SignalAll();
+    mu_.Unlock();
     platform::timer_internal::RunCallback(callback);
     callback = nullptr;
-    lk.lock();
+    mu_.Lock();
   }
   now_ = target;
+  mu_.Unlock();
 }
 
 bool ManualTimerService::WaitPending(size_t n, Duration timeout) const {
-  std::unique_lock<std::mutex> lk(mu_);
-  return changed_.wait_for(lk, timeout, [&] { return queue_.size() == n; });
+  const SteadyTime deadline = platform::DeadlineIn(timeout);
+  platform::MutexLock lk(&mu_);
+  while (queue_.size() != n) {
+    if (!changed_.WaitUntil(deadline)) return queue_.size() == n;
+  }
+  return true;
 }
 
 size_t ManualTimerService::pending() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  platform::MutexLock lk(&mu_);
   return queue_.size();
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/mutex.hpp"
 #include "platform/timer.hpp"
 
 namespace vantorel::testing {
@@ -41,10 +42,10 @@ class ManualTimerService final : public platform::TimerService {
   bool WaitPending(size_t n, Duration timeout) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  SteadyTime now_{};
-  platform::timer_internal::TimerQueue queue_;
+  mutable platform::Mutex mu_;
+  mutable platform::CondVar changed_{&mu_};
+  SteadyTime now_ GUARDED_BY(mu_){};
+  platform::timer_internal::TimerQueue queue_ GUARDED_BY(mu_);
 };
 
 }  // namespace vantorel::testing

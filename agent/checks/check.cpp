@@ -14,6 +14,7 @@
 
 #include "agent/checks/checkhandler.hpp"
 #include "agent/checks/syschecks.hpp"
+#include "platform/deadline.hpp"
 #include "platform/log.hpp"
 #include "shared/collections/stringset.hpp"
 #include "shared/utils/repeater.hpp"
@@ -66,11 +67,14 @@ struct Registry::Shared {
 
   const Deps deps;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t next_task = 1;                       // guarded by mu
-  std::map<uint64_t, std::thread> threads;      // guarded by mu
-  std::vector<uint64_t> ended;                  // guarded by mu: tasks whose function returned
+  platform::Mutex mu;
+  platform::CondVar cv{&mu};
+  uint64_t next_task GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::thread> threads GUARDED_BY(mu);
+  std::vector<uint64_t> ended GUARDED_BY(mu);  // tasks whose function returned
+
+  // Tasks started and not yet ended.
+  size_t LiveLocked() const REQUIRES(mu) { return threads.size() - ended.size(); }
 };
 
 namespace {
@@ -114,7 +118,7 @@ bool takeControl(std::optional<checkConfig>& message, checkConfig& current,
 }
 
 // The ticks from a Repeater on deps.timers (tests drive them with a manual clock).
-void repeatOnTimers(checkConfig& current, taskControl& control, const Registry::Deps& deps) {
+void repeatOnTimers(checkConfig& current, TaskControl& control, const Registry::Deps& deps) {
   const platform::CancelToken& cancel = control.Cancel;
   auto repeater = shared::utils::StartRepeater(checkInterval(current.Check.Interval), *deps.timers);
   struct StopOnExit {
@@ -173,7 +177,7 @@ class StackTrimmer {
 
 // The same ticks kept by the task itself: it sleeps on its mailbox until the next one falls due,
 // so a tick wakes this thread and no other.
-void repeatOnClock(checkConfig& current, taskControl& control, const Registry::Deps& deps) {
+void repeatOnClock(checkConfig& current, TaskControl& control, const Registry::Deps& deps) {
   using Clock = std::chrono::steady_clock;
   // Long sleeps go in steps, so no deadline handed to the wait ever nears the clock's end.
   constexpr Duration kLongestSleep = std::chrono::hours(24);
@@ -203,7 +207,7 @@ void repeatOnClock(checkConfig& current, taskControl& control, const Registry::D
 }
 
 // The check task: runs at once, then on every tick; takes control messages between runs.
-void repeatCheck(checkConfig initialConfig, std::shared_ptr<taskControl> control,
+void repeatCheck(checkConfig initialConfig, const std::shared_ptr<TaskControl>& control,
                  const Registry::Deps& deps) {
   checkConfig current = std::move(initialConfig);
   const platform::CancelToken& cancel = control->Cancel;
@@ -219,7 +223,7 @@ void repeatCheck(checkConfig initialConfig, std::shared_ptr<taskControl> control
 }
 
 // Hands the task its stop message and cuts its run in progress short; waits for neither.
-void stopTask(taskControl& control) {
+void stopTask(TaskControl& control) {
   control.Control.Put(checkConfig{});
   control.Cancel.Cancel();
 }
@@ -254,7 +258,7 @@ void Registry::UpdateChecks(AgentConfig agentConfig) {
   shared::collections::StringSet seenChecks;
   std::vector<std::string> removals;
 
-  std::lock_guard<std::mutex> lk(rcsLock);
+  platform::MutexLock lk(&rcsLock);
   // After the shutdown's stop messages no task reads its queue any more.
   if (stopped_all_) return;
   reapEndedLocked();
@@ -278,18 +282,18 @@ void Registry::UpdateChecks(AgentConfig agentConfig) {
 void Registry::addCheck(const Check& check, const AgentConfig& config) {
   platform::Logf("Adding check %s", check.Name);
   checkConfig initialConfig{check, config.ID, config.Coordinators, true};
-  auto control = std::make_shared<taskControl>();
+  auto control = std::make_shared<TaskControl>();
 
-  std::lock_guard<std::mutex> lk(shared_->mu);
+  platform::MutexLock lk(&shared_->mu);
   const uint64_t task = shared_->next_task++;
   std::shared_ptr<Shared> shared = shared_;
   std::thread thread;
   try {
     auto body = [shared, task, control, initialConfig = std::move(initialConfig)]() mutable {
       repeatCheck(std::move(initialConfig), std::move(control), shared->deps);
-      std::lock_guard<std::mutex> lk(shared->mu);
+      platform::MutexLock lk(&shared->mu);
       shared->ended.push_back(task);
-      shared->cv.notify_all();
+      shared->cv.SignalAll();
     };
     thread = shared_->deps.start_thread ? shared_->deps.start_thread(std::move(body))
                                         : std::thread(std::move(body));
@@ -303,7 +307,7 @@ void Registry::addCheck(const Check& check, const AgentConfig& config) {
 }
 
 void Registry::StopAllChecks() {
-  std::lock_guard<std::mutex> lk(rcsLock);
+  platform::MutexLock lk(&rcsLock);
   // Every task has had its stop message already.
   if (stopped_all_) return;
   for (auto& [id, entry] : runningChecks) stopTask(*entry.Control);
@@ -314,7 +318,7 @@ void Registry::StopAllChecks() {
 void Registry::reapEndedLocked() {
   std::vector<std::thread> done;
   {
-    std::lock_guard<std::mutex> lk(shared_->mu);
+    platform::MutexLock lk(&shared_->mu);
     for (uint64_t task : shared_->ended) {
       auto it = shared_->threads.find(task);
       if (it != shared_->threads.end()) {
@@ -333,37 +337,39 @@ void Registry::JoinStoppedTasksForTest() { joinStoppedTasks(); }
 void Registry::joinStoppedTasks() {
   size_t expected = 0;
   {
-    std::lock_guard<std::mutex> lk(rcsLock);
+    platform::MutexLock lk(&rcsLock);
     expected = stopped_all_ ? 0 : runningChecks.size();
   }
   {
     // Without rcsLock: the tasks' runs may take a while to end.
-    std::unique_lock<std::mutex> tlk(shared_->mu);
-    shared_->cv.wait(tlk, [&] { return shared_->threads.size() - shared_->ended.size() <= expected; });
+    platform::MutexLock tlk(&shared_->mu);
+    while (shared_->LiveLocked() > expected) shared_->cv.Wait();
   }
-  std::lock_guard<std::mutex> lk(rcsLock);
+  platform::MutexLock lk(&rcsLock);
   reapEndedLocked();
 }
 
 bool Registry::AwaitTasksEnd(Duration timeout) {
   size_t expected = 0;
   {
-    std::lock_guard<std::mutex> lk(rcsLock);
+    platform::MutexLock lk(&rcsLock);
     expected = stopped_all_ ? 0 : runningChecks.size();
   }
-  std::unique_lock<std::mutex> tlk(shared_->mu);
-  return shared_->cv.wait_for(tlk, timeout, [&] {
-    return shared_->threads.size() - shared_->ended.size() <= expected;
-  });
+  const auto deadline = platform::DeadlineIn(timeout);
+  platform::MutexLock tlk(&shared_->mu);
+  while (shared_->LiveLocked() > expected) {
+    if (!shared_->cv.WaitUntil(deadline)) return shared_->LiveLocked() <= expected;
+  }
+  return true;
 }
 
 size_t Registry::LiveTasksForTest() const {
-  std::lock_guard<std::mutex> lk(shared_->mu);
-  return shared_->threads.size() - shared_->ended.size();
+  platform::MutexLock lk(&shared_->mu);
+  return shared_->LiveLocked();
 }
 
 std::vector<std::string> Registry::EntryIDsForTest() const {
-  std::lock_guard<std::mutex> lk(rcsLock);
+  platform::MutexLock lk(&rcsLock);
   std::vector<std::string> ids;
   for (const auto& [id, entry] : runningChecks) ids.push_back(id);
   return ids;

@@ -43,6 +43,7 @@
 #include "agent/checks/poster.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chan.hpp"
+#include "platform/mutex.hpp"
 #include "platform/time.hpp"
 #include "platform/timer.hpp"
 #include "platform/uuid.hpp"
@@ -61,7 +62,7 @@ struct checkConfig {
 using ControlQueue = platform::Mailbox<checkConfig>;
 
 // What the registry and one check task share.
-struct taskControl {
+struct TaskControl {
   // The newest message for the task.
   ControlQueue Control;
   // Cancelled when the task is to stop: cuts its run in progress short.
@@ -70,7 +71,7 @@ struct taskControl {
 
 // One registry entry: the only way to reach the check's task.
 struct runningCheck {
-  std::shared_ptr<taskControl> Control;
+  std::shared_ptr<TaskControl> Control;
 };
 
 // The span between two runs for an Interval of whole seconds. Below one second runs every second,
@@ -128,16 +129,17 @@ class Registry {
  private:
   struct Shared;
 
-  void addCheck(const shared::model::Check& check, const shared::model::AgentConfig& config);
-  void reapEndedLocked();
+  void addCheck(const shared::model::Check& check, const shared::model::AgentConfig& config)
+      REQUIRES(rcsLock);
+  void reapEndedLocked() REQUIRES(rcsLock);
   void joinStoppedTasks();
 
   const size_t max_checks_;
   std::shared_ptr<Shared> shared_;
 
-  mutable std::mutex rcsLock;
-  std::map<std::string, runningCheck> runningChecks;  // guarded by rcsLock
-  bool stopped_all_ = false;                          // guarded by rcsLock
+  mutable platform::Mutex rcsLock;
+  std::map<std::string, runningCheck> runningChecks GUARDED_BY(rcsLock);
+  bool stopped_all_ GUARDED_BY(rcsLock) = false;
 };
 
 // The process-wide registry, with the real kinds and poster; its tasks keep their own time.

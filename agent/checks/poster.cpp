@@ -17,18 +17,18 @@ ResultPoster::ResultPoster(SendFn send, size_t workers, size_t queue_limit, Thre
 ResultPoster::~ResultPoster() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    platform::MutexLock lk(&mu_);
     stopping_ = true;
     queue_.clear();
     workers.swap(workers_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   for (auto& t : workers) t.join();
 }
 
 void ResultPoster::Post(ResultPost post) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    platform::MutexLock lk(&mu_);
     if (stopping_) return;
     if (queue_.size() >= queue_limit_) {
       queue_.pop_front();
@@ -53,25 +53,28 @@ void ResultPoster::Post(ResultPost post) {
       }
     }
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 uint64_t ResultPoster::dropped_total() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  platform::MutexLock lk(&mu_);
   return dropped_total_;
 }
 
 void ResultPoster::work() {
-  std::unique_lock<std::mutex> lk(mu_);
+  mu_.Lock();
   for (;;) {
     ++idle_;
-    cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) cv_.Wait();
     --idle_;
-    if (stopping_) return;
+    if (stopping_) {
+      mu_.Unlock();
+      return;
+    }
     ResultPost post = std::move(queue_.front());
     queue_.pop_front();
     uint64_t dropped = std::exchange(dropped_unlogged_, 0);
-    lk.unlock();
+    mu_.Unlock();
 
     if (dropped > 0) {
       platform::Logf("Dropped %d check results that waited to be posted: coordinators are slow or down.",
@@ -83,7 +86,7 @@ void ResultPoster::work() {
     } else {
       platform::Logf("Recorded %s result %d", post.name, post.status);
     }
-    lk.lock();
+    mu_.Lock();
   }
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/mutex.hpp"
 #include "shared/model/model.hpp"
 
 namespace vantorel::agent::checks {
@@ -69,14 +70,14 @@ class ResultPoster {
   const size_t worker_limit_;
   const size_t queue_limit_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ResultPost> queue_;  // guarded by mu_
-  uint64_t dropped_unlogged_ = 0;  // guarded by mu_
-  uint64_t dropped_total_ = 0;     // guarded by mu_
-  size_t idle_ = 0;                // guarded by mu_: workers waiting for work
-  bool stopping_ = false;          // guarded by mu_
-  std::vector<std::thread> workers_;  // guarded by mu_; started as the load needs them
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_{&mu_};
+  std::deque<ResultPost> queue_ GUARDED_BY(mu_);
+  uint64_t dropped_unlogged_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_total_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;  // workers waiting for work
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);  // started as the load needs them
 };
 
 // The process-wide poster, which sends through the coordinator client to "/checkresults".

@@ -10,6 +10,7 @@
 #include "platform/fmt.hpp"
 #include "platform/no_destructor.hpp"
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 #include "platform/redact.hpp"
 #include "shared/version.hpp"
 
@@ -34,8 +35,8 @@ using platform::NoDestructor;
 namespace {
 
 struct ClientSlot {
-  std::mutex mu;
-  std::shared_ptr<HttpClient> client;  // guarded by mu
+  platform::Mutex mu;
+  std::shared_ptr<HttpClient> client GUARDED_BY(mu);
 };
 
 ClientSlot& Slot() {
@@ -45,14 +46,14 @@ ClientSlot& Slot() {
 
 std::shared_ptr<HttpClient> CurrentClient() {
   ClientSlot& slot = Slot();
-  std::lock_guard<std::mutex> lock(slot.mu);
+  platform::MutexLock lock(&slot.mu);
   if (!slot.client) slot.client = std::make_shared<HttpClient>(CoordinatorHttpOptions());
   return slot.client;
 }
 
 struct Random {
-  std::mutex mu;
-  std::mt19937_64 gen{1};  // guarded by mu; seeded once, never again
+  platform::Mutex mu;
+  std::mt19937_64 gen GUARDED_BY(mu){1};  // seeded once, never again
 };
 
 Random& Rng() {
@@ -65,7 +66,7 @@ std::vector<size_t> Permutation(size_t n) {
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
   Random& rng = Rng();
-  std::lock_guard<std::mutex> lock(rng.mu);
+  platform::MutexLock lock(&rng.mu);
   std::shuffle(order.begin(), order.end(), rng.gen);
   return order;
 }
@@ -156,7 +157,7 @@ void Init() {
 
 std::shared_ptr<HttpClient> ReplaceHttpClientForTest(std::shared_ptr<HttpClient> client) {
   ClientSlot& slot = Slot();
-  std::lock_guard<std::mutex> lock(slot.mu);
+  platform::MutexLock lock(&slot.mu);
   std::swap(slot.client, client);
   return client;
 }

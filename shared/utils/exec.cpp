@@ -27,6 +27,7 @@
 #include "platform/fd.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 #include "platform/no_destructor.hpp"
 
 extern char** environ;
@@ -159,10 +160,10 @@ struct SpawnSettings {
 // group is entered under the lock in the same step that starts it and leaves in the same step that
 // reaps its leader, so the group number a signal goes to is always one of ours.
 struct LiveGroups {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<pid_t> groups;  // guarded by mu
-  bool ended = false;      // guarded by mu: EndAllCommands has run; nothing starts any more
+  platform::Mutex mu;
+  platform::CondVar cv{&mu};
+  std::set<pid_t> groups GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;  // EndAllCommands has run; nothing starts any more
 };
 
 LiveGroups& liveGroups() {
@@ -207,7 +208,7 @@ Error startCommand(const std::vector<std::string>& args, int stdoutFd, const Spa
   if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
   if (rc == 0) {
     LiveGroups& live = liveGroups();
-    std::lock_guard<std::mutex> lk(live.mu);
+    platform::MutexLock lk(&live.mu);
     if (live.ended) return platform::ErrCancelled;
     rc = spawn ? spawn(pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ)
                : posix_spawn(pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
@@ -340,7 +341,7 @@ RunEnd runCommand(pid_t pid, int outFd, int pidfd, const platform::CancelToken& 
 // the wait fails. The leader, ended but not yet reaped, keeps the group's number ours until here.
 bool reap(pid_t pid, int* status, int* err) {
   LiveGroups& live = liveGroups();
-  std::lock_guard<std::mutex> lk(live.mu);
+  platform::MutexLock lk(&live.mu);
   ::kill(-pid, SIGKILL);
   bool reaped = false;
   for (;;) {
@@ -354,7 +355,7 @@ bool reap(pid_t pid, int* status, int* err) {
     }
   }
   live.groups.erase(pid);
-  live.cv.notify_all();
+  live.cv.SignalAll();
   return reaped;
 }
 }  // namespace
@@ -398,9 +399,9 @@ ExecResult Execute(const std::vector<std::string>& args, const ExecOptions& opti
     // The end could not be told, or the wait failed: the group still gets its kill and leaves the
     // list, so nothing is left running nor signalled later under a reused number.
     LiveGroups& live = liveGroups();
-    std::lock_guard<std::mutex> lk(live.mu);
+    platform::MutexLock lk(&live.mu);
     if (live.groups.erase(pid) > 0) ::kill(-pid, SIGKILL);
-    live.cv.notify_all();
+    live.cv.SignalAll();
   }
 
   if (end == RunEnd::kCancelled) {
@@ -435,14 +436,18 @@ ExecResult Execute(const std::vector<std::string>& args, const ExecOptions& opti
 
 size_t EndAllCommands(platform::Duration grace) {
   LiveGroups& live = liveGroups();
-  std::unique_lock<std::mutex> lk(live.mu);
+  platform::MutexLock lk(&live.mu);
   live.ended = true;
   for (pid_t pid : live.groups) signalGroup(pid, SIGTERM);
   // Their runners reap them as they end.
-  live.cv.wait_for(lk, grace, [&] { return live.groups.empty(); });
+  const platform::SteadyTime graceEnd = platform::DeadlineIn(grace);
+  while (!live.groups.empty() && live.cv.WaitUntil(graceEnd)) {
+  }
   for (pid_t pid : live.groups) signalGroup(pid, SIGKILL);
   // A killed process ends at once; its runner needs only to be scheduled.
-  live.cv.wait_for(lk, std::chrono::seconds(1), [&] { return live.groups.empty(); });
+  const platform::SteadyTime killEnd = platform::DeadlineIn(std::chrono::seconds(1));
+  while (!live.groups.empty() && live.cv.WaitUntil(killEnd)) {
+  }
   return live.groups.size();
 }
 

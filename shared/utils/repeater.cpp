@@ -21,7 +21,7 @@ std::shared_ptr<Repeater> StartRepeater(platform::Duration interval,
   auto r = std::make_shared<Repeater>(Repeater::Key{}, interval, timers);
   // Armed only now: the timer reaches the Repeater through a weak reference, which exists once
   // the shared owner does. Every field is in place before the timer can run.
-  std::lock_guard<std::mutex> lk(r->mu);
+  platform::MutexLock lk(&r->mu);
   r->timer = r->armLocked(r->Interval);
   return r;
 }
@@ -42,7 +42,7 @@ platform::TimerId Repeater::armLocked(platform::Duration delay) {
 }
 
 void Repeater::fire() {
-  std::lock_guard<std::mutex> lk(mu);
+  platform::MutexLock lk(&mu);
   if (stopped) return;
   // Normally the timer that has just expired. When UpdateInterval re-armed while this expiry was
   // under way, it is the surplus timer, and cancelling it keeps a single chain of ticks.
@@ -57,7 +57,7 @@ void Repeater::fire() {
 
 void Repeater::UpdateInterval(platform::Duration newInterval) {
   newInterval = bounded(newInterval);
-  std::lock_guard<std::mutex> lk(mu);
+  platform::MutexLock lk(&mu);
   if (stopped || newInterval == Interval) return;
   Interval = newInterval;
   const platform::Duration elapsed = timers_.Now() - lastPop;
@@ -69,7 +69,7 @@ void Repeater::UpdateInterval(platform::Duration newInterval) {
 }
 
 void Repeater::Stop() {
-  std::lock_guard<std::mutex> lk(mu);
+  platform::MutexLock lk(&mu);
   if (stopped) return;
   timers_.Cancel(timer);
   timer = platform::kNoTimer;
@@ -80,7 +80,7 @@ void Repeater::Stop() {
 }
 
 platform::Duration Repeater::CurrentInterval() const {
-  std::lock_guard<std::mutex> lk(mu);
+  platform::MutexLock lk(&mu);
   return Interval;
 }
 

@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "platform/time.hpp"
+#include "platform/mutex.hpp"
 #include "platform/timer.hpp"
 #include "shared/utils/utils.hpp"
 
@@ -74,17 +75,17 @@ class Repeater : public std::enable_shared_from_this<Repeater> {
  private:
   friend std::shared_ptr<Repeater> StartRepeater(platform::Duration, platform::TimerService&);
 
-  // Arms a timer that runs fire after delay. With mu held.
-  platform::TimerId armLocked(platform::Duration delay);
+  // Arms a timer that runs fire after delay.
+  platform::TimerId armLocked(platform::Duration delay) REQUIRES(mu);
   // Runs on the timer thread at each expiry: re-arms for the next tick, then hands this one over.
   void fire();
 
   platform::TimerService& timers_;
-  mutable std::mutex mu;
-  platform::Duration Interval;                   // guarded by mu
-  platform::TimerId timer = platform::kNoTimer;  // guarded by mu: armed for the next tick
-  platform::SteadyTime lastPop;                  // guarded by mu: when the last tick fell due
-  bool stopped = false;                          // guarded by mu
+  mutable platform::Mutex mu;
+  platform::Duration Interval GUARDED_BY(mu);
+  platform::TimerId timer GUARDED_BY(mu) = platform::kNoTimer;  // armed for the next tick
+  platform::SteadyTime lastPop GUARDED_BY(mu);  // when the last tick fell due
+  bool stopped GUARDED_BY(mu) = false;
 };
 
 }  // namespace vantorel::shared::utils
