@@ -80,7 +80,8 @@ bool WaitForQuit(shared::utils::SentinelChannel& quit, Duration wait) {
       return platform::SelectUntil(Clock::now(), {platform::Recv(quit, got)}) == 0;
     }
     std::optional<shared::utils::Sentinel> got;
-    if (platform::SelectUntil(Clock::now() + std::min(left, kStep), {platform::Recv(quit, got)}) == 0) {
+    if (platform::SelectUntil(Clock::now() + std::min(left, kStep), {platform::Recv(quit, got)}) ==
+        0) {
       return true;
     }
   }
@@ -119,9 +120,8 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
 }
 
 void Reconfigure(const std::string& name, const std::string& initialEndpoint,
-                 const std::string& initialRoles,
-                 shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel,
-                 const ConfigureDeps& deps) {
+                 const std::string& initialRoles, shared::utils::SentinelChannel& quit,
+                 const platform::CancelToken& cancel, const ConfigureDeps& deps) {
   AgentConfig config;
   const std::vector<std::string> endpoints = {InitialEndpoint(initialEndpoint)};
   const std::string path = platform::Sprintf("/configuration/%s?roles=%s", name, initialRoles);
@@ -152,10 +152,9 @@ void Reconfigure(const std::string& name, const std::string& initialEndpoint,
 }
 
 void Reconfigure(const std::string& name, const std::string& initialEndpoint,
-                 const std::string& initialRoles,
-                 shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel) {
-  Reconfigure(name, initialEndpoint, initialRoles, quit, cancel,
-              ConfigureDeps::Production());
+                 const std::string& initialRoles, shared::utils::SentinelChannel& quit,
+                 const platform::CancelToken& cancel) {
+  Reconfigure(name, initialEndpoint, initialRoles, quit, cancel, ConfigureDeps::Production());
 }
 
 }  // namespace vantorel::agent

@@ -52,12 +52,11 @@ struct ConfigureDeps {
 // and runs the refresh loop until the stop request is taken. An initial fetch cut short by cancel
 // is not a failure: the task takes the stop request and ends.
 void Reconfigure(const std::string& name, const std::string& initialEndpoint,
-                 const std::string& initialRoles,
-                 shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel);
+                 const std::string& initialRoles, shared::utils::SentinelChannel& quit,
+                 const platform::CancelToken& cancel);
 void Reconfigure(const std::string& name, const std::string& initialEndpoint,
-                 const std::string& initialRoles,
-                 shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel,
-                 const ConfigureDeps& deps);
+                 const std::string& initialRoles, shared::utils::SentinelChannel& quit,
+                 const platform::CancelToken& cancel, const ConfigureDeps& deps);
 
 // The refresh loop: waits interval (at least deps.minWait), fetches, hands over, and again.
 void reconfigureLoop(const shared::model::AgentConfig& initConfig, platform::Duration interval,

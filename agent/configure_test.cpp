@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "testing/log_capture.hpp"
 #include "shared/client/client.hpp"
+#include "testing/log_capture.hpp"
 
 namespace vantorel::agent {
 namespace {
@@ -116,7 +116,8 @@ class ConfigureTest : public ::testing::Test {
 
   void StartTask(std::string name = "web01", std::string coordinator = "localhost:13100",
                  std::string roles = "default") {
-    task_ = std::thread([=, this] { Reconfigure(name, coordinator, roles, quit_, cancel_, deps_); });
+    task_ =
+        std::thread([=, this] { Reconfigure(name, coordinator, roles, quit_, cancel_, deps_); });
   }
 
   bool WaitFetches(size_t n) {
@@ -170,7 +171,8 @@ TEST_F(ConfigureTest, InitialFetchHandsOverLogsAndRefreshes) {
   Script(Config("web01-cfg", {"c1:13100", "c2:13100"}, platform::Add(t0, -1500ms)));
   StartTask("web01", "[::1]:13100", "a,b");
   ASSERT_TRUE(WaitUpdates(1));
-  ASSERT_TRUE(log_.WaitForText("Configured and running.\nConfiguration (updates in -1.5s): {", kWait));
+  ASSERT_TRUE(
+      log_.WaitForText("Configured and running.\nConfiguration (updates in -1.5s): {", kWait));
 
   std::vector<Fetch> f = Fetches();
   ASSERT_EQ(f.size(), 1u);
@@ -269,11 +271,15 @@ TEST(ConfigureDeathTest, InitialFetchFailureIsFatal) {
   ConfigureDeps deps = ConfigureDeps::Production();
   deps.getObject = [](std::string_view, const shared::client::Headers&,
                       const std::vector<std::string>&, AgentConfig*, Time*,
-                      const platform::CancelToken&) { return shared::client::ErrAllEndpointsFailed; };
+                      const platform::CancelToken&) {
+    return shared::client::ErrAllEndpointsFailed;
+  };
   shared::utils::SentinelChannel quit;
   platform::CancelToken cancel;
-  EXPECT_EXIT(Reconfigure("web01", "localhost:1", "default", quit, cancel, deps), ::testing::ExitedWithCode(1),
-              "Failed to get initial configuration: All endpoints failed. See log for individual errors.");
+  EXPECT_EXIT(
+      Reconfigure("web01", "localhost:1", "default", quit, cancel, deps),
+      ::testing::ExitedWithCode(1),
+      "Failed to get initial configuration: All endpoints failed. See log for individual errors.");
 }
 
 }  // namespace

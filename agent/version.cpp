@@ -24,8 +24,8 @@ constexpr std::string_view kRightsHolder = "Copyright (c) 2026 The Vantorel Auth
 }  // namespace
 
 std::string VersionInfo() {
-  return platform::Sprintf("Vantorel Agent v%s (%s)\n%s\n%s %s/%s\n", Version, Build,
-                           kRightsHolder, std::string_view(VANTOREL_TOOLCHAIN), shared::TargetOS,
+  return platform::Sprintf("Vantorel Agent v%s (%s)\n%s\n%s %s/%s\n", Version, Build, kRightsHolder,
+                           std::string_view(VANTOREL_TOOLCHAIN), shared::TargetOS,
                            shared::TargetArch);
 }
 

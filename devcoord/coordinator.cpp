@@ -351,7 +351,8 @@ std::string RenderPage(const std::string& path, const std::string& address,
                      counts[status], status);
       }
     }
-    if (pending > 0) h += Sprintf("<span class=\"pending\">%d without a result yet</span>", pending);
+    if (pending > 0)
+      h += Sprintf("<span class=\"pending\">%d without a result yet</span>", pending);
     h += "</p>\n";
   }
 
@@ -407,7 +408,7 @@ struct Coordinator::State {
   platform::Mutex mu;
   bool looked GUARDED_BY(mu) = false;
   FileSignature signature GUARDED_BY(mu);  // of the last look at the file
-  std::string error GUARDED_BY(mu);        // of the last look; empty when it gave the current version
+  std::string error GUARDED_BY(mu);  // of the last look; empty when it gave the current version
   std::optional<Version> current GUARDED_BY(mu);
   Time loaded_at GUARDED_BY(mu);
   // When a configuration was last handed to an agent (200 or 304), in whole seconds.
@@ -489,9 +490,7 @@ struct Coordinator::State {
     return out;
   }
 
-  bool Known(const Uuid& id) const REQUIRES(mu) {
-    return current && current->by_id.count(id) != 0;
-  }
+  bool Known(const Uuid& id) const REQUIRES(mu) { return current && current->by_id.count(id) != 0; }
 
   // Forgets the oldest results of unknown checks beyond the bound.
   void TrimUnknown() REQUIRES(mu) {
@@ -586,8 +585,7 @@ struct Coordinator::State {
       if (current) {
         loaded = loaded_at;
         for (const Check& c : current->config.Checks) {
-          PageRow row{c.Name, shared::model::String(c.Type), Sprintf("%d s", c.Interval),
-                      {}};
+          PageRow row{c.Name, shared::model::String(c.Type), Sprintf("%d s", c.Interval), {}};
           if (auto it = latest.find(c.ID); it != latest.end()) row.marks = Marks(it->second);
           rows.push_back(std::move(row));
         }
@@ -683,12 +681,11 @@ Error Coordinator::Start(Options options, std::unique_ptr<Coordinator>* out) {
     if (reply.content_type.empty()) return;
     SetBody(req, std::move(reply.body), reply.content_type, res);
   };
-  http.Get(
-      R"(/configuration/(.*))", [state, send](const httplib::Request& req, httplib::Response& res) {
-        send(req,
-             state->Configuration(req.matches[1].str(), req.get_header_value("If-Modified-Since")),
-             res);
-      });
+  http.Get(R"(/configuration/(.*))", [state, send](const httplib::Request& req,
+                                                   httplib::Response& res) {
+    send(req, state->Configuration(req.matches[1].str(), req.get_header_value("If-Modified-Since")),
+         res);
+  });
   http.Post("/checkresults", [state, send](const httplib::Request& req, httplib::Response& res) {
     send(req, state->Result(req.body), res);
   });

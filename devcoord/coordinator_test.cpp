@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "testing/log_capture.hpp"
 #include "platform/time.hpp"
 #include "shared/model/model.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/process.hpp"
 
 namespace vantorel::devcoord {

@@ -56,7 +56,8 @@ bool AcceptsGzip(std::string_view header) {
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     size_t semi = item.find(';');
     std::string_view coding = Trim(item.substr(0, semi));
-    bool ok = Acceptable(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1));
+    bool ok =
+        Acceptable(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1));
     if (EqualFold(coding, "gzip") || EqualFold(coding, "x-gzip")) {
       named = ok;
     } else if (coding == "*") {

@@ -2,8 +2,8 @@
 //
 //   vantorel-devcoord [--listen HOST:PORT] [--expires SECONDS] CONFIG.json
 //
-// Runs until SIGINT or SIGTERM (exit 0; --help and --version exit 0 too); a bad command line exits 2, an address that cannot be
-// bound exits 1.
+// Runs until SIGINT or SIGTERM (exit 0; --help and --version exit 0 too); a bad command line exits
+// 2, an address that cannot be bound exits 1.
 #include <signal.h>
 
 #include <charconv>

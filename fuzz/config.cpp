@@ -126,8 +126,8 @@ std::string Text(const AgentConfig& c) { return vantorel::platform::Sprintf("%v"
 
 // ---- Structure-aware mutation ----------------------------------------------------------------
 
-const char* const kKeys[] = {"ID",       "Name", "Coordinators", "Checks", "Modified", "Type",
-                             "Interval", "Tags", "Roles",        "Parameters"};
+const char* const kKeys[] = {"ID",   "Name",     "Coordinators", "Checks", "Modified",
+                             "Type", "Interval", "Tags",         "Roles",  "Parameters"};
 
 std::string RandomCase(std::string key, std::mt19937& rng) {
   for (char& c : key) {

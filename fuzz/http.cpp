@@ -181,7 +181,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -234,7 +235,8 @@ bool AnswerLeadsElsewhere(std::string_view answer, const ProxySettings& p, int p
   }
   for (size_t i = 0; i < lines.size(); ++i) {
     size_t colon = lines[i].find(':');
-    if (colon == std::string_view::npos || !EqualFold(Trim(lines[i].substr(0, colon)), "location")) {
+    if (colon == std::string_view::npos ||
+        !EqualFold(Trim(lines[i].substr(0, colon)), "location")) {
       continue;
     }
     std::string value(Trim(lines[i].substr(colon + 1)));
@@ -304,9 +306,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // The client only returns an answer it does not follow further.
-  Require(!(Follows(request.method, response.status_code) &&
-            !response.headers.Get("Location").empty()),
-          "the final answer is not a redirect the client follows", response.status);
+  Require(
+      !(Follows(request.method, response.status_code) && !response.headers.Get("Location").empty()),
+      "the final answer is not a redirect the client follows", response.status);
   Require(!response.status.empty(), "an answer has a status text");
   Require(response.url.rfind("http://", 0) == 0 || response.url.rfind("https://", 0) == 0,
           "the final URL is http or https", response.url);

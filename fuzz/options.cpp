@@ -41,8 +41,8 @@ bool EndsSomeArgument(const std::string& value, const std::vector<std::string>& 
 // Whether message is one of the parser's, about one of args.
 bool KnownError(const std::string& message, const std::vector<std::string>& args) {
   static constexpr std::string_view kPrefixes[] = {
-      "bad flag syntax: ",         "unknown flag: --",      "flag needs an argument: ",
-      "invalid argument ",         "unknown shorthand flag: ",
+      "bad flag syntax: ", "unknown flag: --",         "flag needs an argument: ",
+      "invalid argument ", "unknown shorthand flag: ",
   };
   bool prefix = false;
   for (std::string_view p : kPrefixes) prefix = prefix || message.rfind(p, 0) == 0;
@@ -77,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Options defaults = DefaultOptions();
   const Options& o = result.options;
-  for (const auto& [value, fallback] : {std::pair{o.name, defaults.name},
-                                        std::pair{o.coordinator, defaults.coordinator},
-                                        std::pair{o.roles, defaults.roles}}) {
+  for (const auto& [value, fallback] :
+       {std::pair{o.name, defaults.name}, std::pair{o.coordinator, defaults.coordinator},
+        std::pair{o.roles, defaults.roles}}) {
     Require(value == fallback || EndsSomeArgument(value, args),
             "a text option holds its default or the end of an argument", value);
   }

@@ -48,11 +48,11 @@ void Meminfo(const std::string& content) {
     return;
   }
   Require(mem_err.ok() && swap_err.ok(), "memory and swap read alone as together");
-  Require(SameMemory(mem, mem_alone) && swap.Total == swap_alone.Total &&
-              swap.Free == swap_alone.Free,
-          "the same figures alone as together");
-  for (uint64_t v : {mem.Total, mem.Free, mem.Available, mem.Buffers, mem.Cached, swap.Total,
-                     swap.Free}) {
+  Require(
+      SameMemory(mem, mem_alone) && swap.Total == swap_alone.Total && swap.Free == swap_alone.Free,
+      "the same figures alone as together");
+  for (uint64_t v :
+       {mem.Total, mem.Free, mem.Available, mem.Buffers, mem.Cached, swap.Total, swap.Free}) {
     Require(v % 1024 == 0, "figures are whole KiB");
   }
   Require(mem.Used() <= mem.Total, "used memory within the total");

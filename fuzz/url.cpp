@@ -29,8 +29,8 @@ namespace {
 
 using vantorel::fuzz::Require;
 using vantorel::platform::MaskPassword;
-using vantorel::platform::ReadURL;
 using vantorel::platform::Quote;
+using vantorel::platform::ReadURL;
 using vantorel::platform::RedactUserinfo;
 using vantorel::platform::Sprintf;
 

@@ -30,8 +30,8 @@ std::string Lower(std::string_view s) {
 bool KnownError(const std::string& m, std::string_view text) {
   const std::string t(text);
   return m == "uuid: UUID string too short: " + t || m == "uuid: UUID string too long: " + t ||
-         m == "uuid: invalid string format" ||
-         m.rfind("uuid: invalid character '", 0) == 0 || m.rfind("uuid: invalid byte 0x", 0) == 0;
+         m == "uuid: invalid string format" || m.rfind("uuid: invalid character '", 0) == 0 ||
+         m.rfind("uuid: invalid byte 0x", 0) == 0;
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ class CancelToken::Registration {
 
  private:
   friend class CancelToken;
-  Registration(std::shared_ptr<CancelToken::State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  Registration(std::shared_ptr<CancelToken::State> state, uint64_t id)
+      : state_(std::move(state)), id_(id) {}
   void reset();
 
   std::shared_ptr<CancelToken::State> state_;

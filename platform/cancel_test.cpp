@@ -29,7 +29,9 @@ TEST(CancelTokenTest, RegisteredFunctionsRunOnceAndOnlyWhileRegistered) {
   int kept = 0;
   int dropped = 0;
   CancelToken::Registration keep = token.OnCancel([&] { ++kept; });
-  { CancelToken::Registration gone = token.OnCancel([&] { ++dropped; }); }
+  {
+    CancelToken::Registration gone = token.OnCancel([&] { ++dropped; });
+  }
   EXPECT_EQ(kept, 0);
   token.Cancel();
   token.Cancel();

@@ -88,9 +88,7 @@ class Chan : public chan_internal::ChanBase {
   bool Send(T v) { return SendImpl(std::move(v), nullptr); }
 
   // Like Send, but also gives up (returning false) when deadline passes before a receiver took v.
-  bool SendUntil(T v, SteadyTime deadline) {
-    return SendImpl(std::move(v), &deadline);
-  }
+  bool SendUntil(T v, SteadyTime deadline) { return SendImpl(std::move(v), &deadline); }
 
   // Waits for a value; nullopt once the queue is closed.
   std::optional<T> Recv();
@@ -114,9 +112,7 @@ class Chan : public chan_internal::ChanBase {
   // For queues of an empty type (ticks): makes one more value ready for a receiver without waiting
   // for it to be taken. Offered values are taken in turn, and a receiver that takes one completes
   // its hand-over. Close drops those not yet taken. Returns false on a closed queue.
-  bool Offer()
-    requires std::is_empty_v<T>
-  {
+  bool Offer() requires std::is_empty_v<T> {
     std::lock_guard<std::mutex> lk(chan_internal::Mutex());
     if (closed_) return false;
     ++offered_;

@@ -350,7 +350,8 @@ TEST(MailboxTest, PutNeverWaitsAndTheReceiverTakesOnlyTheNewest) {
   EXPECT_EQ(Select({Recv(other, unused), Recv(box, got)}), 1);
   EXPECT_EQ(got, 2);
   // Empty again: nothing more to take.
-  EXPECT_EQ(SelectUntil(std::chrono::steady_clock::now() + 10ms, {Recv(box, got)}), kSelectTimedOut);
+  EXPECT_EQ(SelectUntil(std::chrono::steady_clock::now() + 10ms, {Recv(box, got)}),
+            kSelectTimedOut);
 
   // A receiver already waiting is woken by a Put from another thread.
   std::thread putter([&] { box.Put(3); });

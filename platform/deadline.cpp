@@ -12,7 +12,9 @@ SteadyTime DeadlineAfter(SteadyTime now, Duration delay) {
   return now + std::chrono::duration_cast<SteadyTime::duration>(delay);
 }
 
-SteadyTime DeadlineIn(Duration delay) { return DeadlineAfter(std::chrono::steady_clock::now(), delay); }
+SteadyTime DeadlineIn(Duration delay) {
+  return DeadlineAfter(std::chrono::steady_clock::now(), delay);
+}
 
 int PollTimeoutMs(SteadyTime deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();

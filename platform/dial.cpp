@@ -73,8 +73,8 @@ Error portNumber(const std::string& port, int* number) {
 // again), otherwise the reason; *timed_out tells whether the deadline ended it, *cancelled
 // whether the token did.
 std::string connectOnce(const addrinfo& ai, std::chrono::steady_clock::time_point deadline,
-                        const CancelFd& cancelFd, const CancelToken& cancel,
-                        bool* timed_out, bool* cancelled) {
+                        const CancelFd& cancelFd, const CancelToken& cancel, bool* timed_out,
+                        bool* cancelled) {
   Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd.get() < 0) return "socket: " + errnoText(errno);
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return "";
@@ -147,6 +147,5 @@ Error DialTCP(const std::string& host, const std::string& port, Duration timeout
   if (first.empty()) first = "lookup " + host + ": no addresses";
   return fail(first);
 }
-
 
 }  // namespace vantorel::platform

@@ -38,7 +38,7 @@ bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r < 0x7f) return true;
   if (r >= 0x80 && r <= 0x9f) return false;  // C1 controls
-  if (r == 0xad) return false;                 // soft hyphen
+  if (r == 0xad) return false;               // soft hyphen
   if (r >= 0x200b && r <= 0x200f) return false;
   if (r >= 0x2028 && r <= 0x202e) return false;
   if (r >= 0x2060 && r <= 0x206f) return false;
@@ -65,14 +65,29 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   switch (r) {
-    case '\a': out.append("\\a"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    case '\v': out.append("\\v"); return;
-    default: break;
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
+    default:
+      break;
   }
   if (r < 0x20 || r == 0x7f) {
     out.append("\\x");

@@ -20,8 +20,8 @@
 
 #include <chrono>
 #include <concepts>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <ranges>
 #include <string>
@@ -70,7 +70,9 @@ concept MapLike = requires(const T& m) {
 };
 
 template <typename T>
-concept HasFormatValue = requires(std::string& out, const T& v) { FormatValue(out, v); };
+concept HasFormatValue = requires(std::string& out, const T& v) {
+  FormatValue(out, v);
+};
 
 template <typename T>
 concept RangeLike = std::ranges::input_range<T> && !StringLike<T>;

@@ -56,10 +56,10 @@ TEST(Quote, EscapesKeepOneLine) {
       {"line\nbreak\ttab\r", "\"line\\nbreak\\ttab\\r\""},
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\x7f", "\"\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},      // printable non-ASCII stays
-      {"bad\xff", "\"bad\\xff\""},               // invalid byte escaped
-      {"\xc2\x85", "\"\\u0085\""},              // C1 control
-      {"\xe2\x80\xa8", "\"\\u2028\""},          // line separator
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable non-ASCII stays
+      {"bad\xff", "\"bad\\xff\""},         // invalid byte escaped
+      {"\xc2\x85", "\"\\u0085\""},         // C1 control
+      {"\xe2\x80\xa8", "\"\\u2028\""},     // line separator
       {"'single'", "\"'single'\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;

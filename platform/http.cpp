@@ -486,8 +486,7 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
     CurlUrl parsed(curl_url());
     if (!parsed) return fail("out of memory");
     if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-      return Error::New(
-          RedactUserinfo(Sprintf("parse %s: %s", Quote(url), curl_url_strerror(uc))));
+      return Error::New(RedactUserinfo(Sprintf("parse %s: %s", Quote(url), curl_url_strerror(uc))));
     }
     std::string host = UrlPart(parsed.get(), CURLUPART_HOST);
     int port = 0;
@@ -567,8 +566,8 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT && bounded &&
         std::chrono::steady_clock::now() + std::chrono::milliseconds(2) >= deadline) {
-      reason = Sprintf("exchange exceeded its time limit of %v (%s)", options_.exchange_timeout,
-                       reason);
+      reason =
+          Sprintf("exchange exceeded its time limit of %v (%s)", options_.exchange_timeout, reason);
     }
     if (rc != CURLE_OK && !hop.head_done) return fail(reason);
     if (hop.code == 0) {
@@ -620,11 +619,10 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       response->url = url;
       response->body_error = Error();
       if (rc != CURLE_OK) {
-        response->body_error =
-            hop.too_large
-                ? fail(Sprintf("response body exceeds %d bytes",
-                               static_cast<int64_t>(options_.max_body_size)))
-                : fail(Sprintf("reading the response body: %s", reason));
+        response->body_error = hop.too_large
+                                   ? fail(Sprintf("response body exceeds %d bytes",
+                                                  static_cast<int64_t>(options_.max_body_size)))
+                                   : fail(Sprintf("reading the response body: %s", reason));
       }
     }
     return Error();

@@ -115,9 +115,9 @@ TEST(HttpClientTest, FollowsRedirectsByMethodAndCode) {
     bool followed;
   };
   const Case cases[] = {
-      {"GET", 301, true},   {"GET", 302, true},   {"GET", 303, true},   {"GET", 307, true},
-      {"GET", 308, false},  {"POST", 301, false}, {"POST", 302, true},  {"POST", 303, true},
-      {"POST", 307, false}, {"POST", 308, false}, {"GET", 300, false},  {"GET", 304, false},
+      {"GET", 301, true},   {"GET", 302, true},   {"GET", 303, true},  {"GET", 307, true},
+      {"GET", 308, false},  {"POST", 301, false}, {"POST", 302, true}, {"POST", 303, true},
+      {"POST", 307, false}, {"POST", 308, false}, {"GET", 300, false}, {"GET", 304, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + std::to_string(c.code));
@@ -232,8 +232,10 @@ TEST(HttpClientTest, RefusesUnsupportedSchemesAndBadRequests) {
   const Case cases[] = {
       {Get(""), R"(Get "": unsupported protocol scheme "")"},
       {Get("ftp://127.0.0.1/x"), R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
-      {Get("file:///etc/passwd"), R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
-      {Get("localhost:13100/x"), R"(Get "localhost:13100/x": unsupported protocol scheme "localhost")"},
+      {Get("file:///etc/passwd"),
+       R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {Get("localhost:13100/x"),
+       R"(Get "localhost:13100/x": unsupported protocol scheme "localhost")"},
       {Get("127.0.0.1:13100/x"), R"(Get "127.0.0.1:13100/x": unsupported protocol scheme "")"},
       {Get(server.Url("/to-file")),
        R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
@@ -287,10 +289,10 @@ TEST(HttpClientTest, BoundsTheWholeExchange) {
   HttpResponse res;
   Error err = client.Do(Get(server.Url("/silent")), &res);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message().rfind("Get \"" + server.Url("/silent") +
-                                    "\": exchange exceeded its time limit of 300ms",
-                                0),
-            0u)
+  EXPECT_EQ(
+      err.message().rfind(
+          "Get \"" + server.Url("/silent") + "\": exchange exceeded its time limit of 300ms", 0),
+      0u)
       << err.message();
 
   ASSERT_TRUE(client.Do(Get(server.Url("/stalls")), &res).ok());
@@ -366,7 +368,8 @@ TEST(ProxySettingsTest, ChoosesProxyPerHost) {
   ProxySettings p;
   p.http_proxy = "proxy.example:3128";
   p.https_proxy = "http://secure-proxy.example:3129";
-  p.no_proxy = " internal.example, .corp.example,10.0.0.0/8,192.168.1.5, other.example:8080,[2001:db8::1]";
+  p.no_proxy =
+      " internal.example, .corp.example,10.0.0.0/8,192.168.1.5, other.example:8080,[2001:db8::1]";
   struct Case {
     std::string scheme, host;
     int port;

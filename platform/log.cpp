@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
-#include <cstdio>
 
 #include "platform/fd.hpp"
 

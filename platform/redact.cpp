@@ -56,10 +56,14 @@ size_t ReadJSONString(std::string_view s, size_t pos, std::string* value) {
     for (size_t k = at; k < at + 4; ++k) {
       const char c = s[k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     *out = v;
     return true;
@@ -76,11 +80,21 @@ size_t ReadJSONString(std::string_view s, size_t pos, std::string* value) {
     const char e = s[i + 1];
     i += 2;
     switch (e) {
-      case 'b': value->push_back('\b'); break;
-      case 'f': value->push_back('\f'); break;
-      case 'n': value->push_back('\n'); break;
-      case 'r': value->push_back('\r'); break;
-      case 't': value->push_back('\t'); break;
+      case 'b':
+        value->push_back('\b');
+        break;
+      case 'f':
+        value->push_back('\f');
+        break;
+      case 'n':
+        value->push_back('\n');
+        break;
+      case 'r':
+        value->push_back('\r');
+        break;
+      case 't':
+        value->push_back('\t');
+        break;
       case 'u': {
         uint32_t unit = 0;
         if (!hex4(i, &unit)) {
@@ -90,8 +104,8 @@ size_t ReadJSONString(std::string_view s, size_t pos, std::string* value) {
         i += 4;
         char32_t r = unit;
         uint32_t low = 0;
-        if (unit >= 0xd800 && unit < 0xdc00 && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u' &&
-            hex4(i + 2, &low) && low >= 0xdc00 && low < 0xe000) {
+        if (unit >= 0xd800 && unit < 0xdc00 && i + 1 < s.size() && s[i] == '\\' &&
+            s[i + 1] == 'u' && hex4(i + 2, &low) && low >= 0xdc00 && low < 0xe000) {
           r = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
           i += 6;
         }

@@ -58,7 +58,6 @@ Error readFile(const std::string& path, std::string* content) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-
 // A whole word of decimal digits as an unsigned 64-bit number.
 enum class NumberStatus { kOk, kNotNumber, kTooLarge };
 NumberStatus parseUint(std::string_view word, uint64_t* out) {

@@ -110,7 +110,7 @@ TEST(ParseMeminfo, MalformedInputIsAnError) {
   struct Case {
     const char* name;
     std::string content;
-    bool wantMem;   // whether the memory figures are asked for (else the swap figures)
+    bool wantMem;  // whether the memory figures are asked for (else the swap figures)
     const char* wantErr;
   };
   const std::string memLines = "MemTotal: 1 kB\nMemFree: 1 kB\nBuffers: 1 kB\nCached: 1 kB\n";
@@ -168,7 +168,8 @@ TEST(ParseProcStat, ReadsTheFirstAggregateLine) {
       {"after per-processor lines, first one counts",
        "cpu0 9 9 9 9 9 9 9 9\ncpu  1 2 3 4 5 6 7 8\ncpu  9 9 9 9 9 9 9 9\n",
        {1, 2, 3, 4, 5, 6, 7, 8}},
-      {"largest 64-bit value", "cpu 18446744073709551615 0 0 1 0 0 0 0",
+      {"largest 64-bit value",
+       "cpu 18446744073709551615 0 0 1 0 0 0 0",
        {18446744073709551615ull, 0, 0, 1, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 // Lock annotations that clang's -Wthread-safety checks: which lock guards a field, which lock a
-// function needs held. Other compilers see nothing. Use them with platform::Mutex (platform/mutex.hpp),
-// whose type clang knows to be a lock.
+// function needs held. Other compilers see nothing. Use them with platform::Mutex
+// (platform/mutex.hpp), whose type clang knows to be a lock.
 #ifndef VANTOREL_PLATFORM_THREAD_ANNOTATIONS_HPP_
 #define VANTOREL_PLATFORM_THREAD_ANNOTATIONS_HPP_
 

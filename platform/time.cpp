@@ -43,19 +43,19 @@ int64_t Saturate(__int128 v) {
 int64_t DaysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;                                  // [0, 399]
+  const int64_t yoe = y - era * 400;                                    // [0, 399]
   const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;          // [0, 146096]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
 void CivilFromDays(int64_t z, int64_t* year, int* month, int* day) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;                                   // [0, 146096]
+  const int64_t doe = z - era * 146097;                                       // [0, 146096]
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);              // [0, 365]
-  const int64_t mp = (5 * doy + 2) / 153;                                   // [0, 11]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
   *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   *year = yoe + era * 400 + (*month <= 2);
@@ -168,8 +168,8 @@ Error ParseError(std::string_view text, std::string_view form, std::string_view 
 }
 
 // Checks the ranges of the calendar and clock fields; empty when they are valid.
-std::string_view RangeProblem(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
-                              int64_t second) {
+std::string_view RangeProblem(int64_t year, int64_t month, int64_t day, int64_t hour,
+                              int64_t minute, int64_t second) {
   if (month < 1 || month > 12) return "month out of range";
   if (day < 1 || day > DaysIn(static_cast<int>(month), year)) return "day out of range";
   if (hour > 23) return "hour out of range";
@@ -180,7 +180,8 @@ std::string_view RangeProblem(int64_t year, int64_t month, int64_t day, int64_t 
 
 Time FromCivilUTC(int64_t year, int month, int day, int hour, int minute, int second) {
   Time t;
-  t.unix_sec = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  t.unix_sec =
+      DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   t.nsec = 0;
   t.offset = 0;
   t.zone = "UTC";
@@ -357,8 +358,8 @@ Error ParseRFC3339(std::string_view text, Time* out) {
   std::string_view problem = RangeProblem(year, month, day, hour, minute, second);
   if (!problem.empty()) return ParseError(text, kForm, problem);
 
-  Time t = FromCivilUTC(year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),
-                        static_cast<int>(minute), static_cast<int>(second));
+  Time t = FromCivilUTC(year, static_cast<int>(month), static_cast<int>(day),
+                        static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second));
   t.unix_sec -= offset;
   t.nsec = static_cast<int32_t>(nsec);
   t.offset = static_cast<int32_t>(offset);

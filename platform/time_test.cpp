@@ -109,11 +109,11 @@ TEST(RFC3339Test, RejectsOtherForms) {
   const char* bad[] = {
       "",
       "2016-09-01",
-      "2016-09-01T12:00:00",           // no zone
-      "2016-09-01 12:00:00Z",          // space for T
-      "2016-09-01t12:00:00Z",          // lower-case t
-      "2016-09-01T12:00:00z",          // lower-case z
-      "2016-09-01T12:00:00.Z",         // point without digits
+      "2016-09-01T12:00:00",              // no zone
+      "2016-09-01 12:00:00Z",             // space for T
+      "2016-09-01t12:00:00Z",             // lower-case t
+      "2016-09-01T12:00:00z",             // lower-case z
+      "2016-09-01T12:00:00.Z",            // point without digits
       "2016-09-01T12:00:00.1234567891Z",  // ten fraction digits
       "2016-9-01T12:00:00Z",
       "16-09-01T12:00:00Z",
@@ -258,7 +258,8 @@ TEST(TimeTest, SubAndAdd) {
 TEST(HTTPDateTest, Format) {
   EXPECT_EQ(FormatHTTPDate(MustParse("1994-11-06T08:49:37.9Z")), "Sun, 06 Nov 1994 08:49:37 GMT");
   // Written in UTC whatever the zone of the instant.
-  EXPECT_EQ(FormatHTTPDate(MustParse("2016-09-01T01:30:00+02:00")), "Wed, 31 Aug 2016 23:30:00 GMT");
+  EXPECT_EQ(FormatHTTPDate(MustParse("2016-09-01T01:30:00+02:00")),
+            "Wed, 31 Aug 2016 23:30:00 GMT");
   EXPECT_EQ(FormatHTTPDate(Time{}), "Mon, 01 Jan 0001 00:00:00 GMT");
 }
 
@@ -282,20 +283,13 @@ TEST(HTTPDateTest, RejectsOtherForms) {
   const char* bad[] = {
       "Sunday, 06-Nov-94 08:49:37 GMT",  // RFC 850
       "Sun Nov  6 08:49:37 1994",        // asctime
-      "Sun, 06 Nov 1994 08:49:37 UTC",
-      "Sun, 06 Nov 1994 08:49:37 +0000",
-      "Sun, 06 Nov 1994 08:49:37 gmt",
-      "Sun, 6 Nov 1994 08:49:37 GMT",
-      "Sun, 06 Nov 94 08:49:37 GMT",
-      "Sun, 06 Nov 1994 8:49:37 GMT",
-      "Sun, 06 Nov 1994 08:49:37.5 GMT",
-      "Sun,06 Nov 1994 08:49:37 GMT",
-      "Sun, 06 November 1994 08:49:37 GMT",
-      "Xyz, 06 Nov 1994 08:49:37 GMT",
-      "Sun, 31 Nov 1994 08:49:37 GMT",
-      "Sun, 06 Nov 1994 24:00:00 GMT",
-      "Sun, 06 Nov 1994 08:49:37 GMT ",
-      "",
+      "Sun, 06 Nov 1994 08:49:37 UTC",      "Sun, 06 Nov 1994 08:49:37 +0000",
+      "Sun, 06 Nov 1994 08:49:37 gmt",      "Sun, 6 Nov 1994 08:49:37 GMT",
+      "Sun, 06 Nov 94 08:49:37 GMT",        "Sun, 06 Nov 1994 8:49:37 GMT",
+      "Sun, 06 Nov 1994 08:49:37.5 GMT",    "Sun,06 Nov 1994 08:49:37 GMT",
+      "Sun, 06 November 1994 08:49:37 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT",
+      "Sun, 31 Nov 1994 08:49:37 GMT",      "Sun, 06 Nov 1994 24:00:00 GMT",
+      "Sun, 06 Nov 1994 08:49:37 GMT ",     "",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

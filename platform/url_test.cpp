@@ -16,7 +16,8 @@ TEST(ReadURLTest, JudgesTheSyntaxAndNeverQuotesAPassword) {
       {"https://u:p@[::1%25eth0]:8443/", ""},
       {"example.com/path", ""},  // a relative reference reads; sending it fails later
       {"", ""},
-      {"http://exa mple.com/", R"(parse "http://exa mple.com/": invalid character " " in host name)"},
+      {"http://exa mple.com/",
+       R"(parse "http://exa mple.com/": invalid character " " in host name)"},
       {"http://host:99999/", R"(parse "http://host:99999/": invalid port ":99999" after host)"},
       {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
       {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},

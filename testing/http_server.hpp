@@ -36,8 +36,8 @@ namespace vantorel::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // without the query
-  std::string target;  // as the request line gave it, query included
+  std::string path;          // without the query
+  std::string target;        // as the request line gave it, query included
   httplib::Headers headers;  // names compared without regard to case
   std::string body;
   int remote_port = -1;

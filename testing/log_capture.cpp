@@ -25,9 +25,9 @@ bool LogCapture::Contains(std::string_view text) const { return Count(text) > 0;
 
 int LogCapture::Count(std::string_view text) const {
   platform::MutexLock lk(&mu_);
-  return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [&](const std::string& e) {
-    return e.find(text) != std::string::npos;
-  }));
+  return static_cast<int>(
+      std::count_if(entries_.begin(), entries_.end(),
+                    [&](const std::string& e) { return e.find(text) != std::string::npos; }));
 }
 
 bool LogCapture::WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
@@ -43,9 +43,8 @@ bool LogCapture::WaitFor(const std::function<bool(const std::vector<std::string>
 bool LogCapture::WaitForText(std::string_view text, std::chrono::milliseconds timeout) const {
   return WaitFor(
       [&](const std::vector<std::string>& entries) {
-        return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
-          return e.find(text) != std::string::npos;
-        });
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const std::string& e) { return e.find(text) != std::string::npos; });
       },
       timeout);
 }

@@ -23,7 +23,8 @@ class LoopbackSocket {
   // Binds; listens with the given backlog unless it is negative.
   explicit LoopbackSocket(int backlog);
   explicit LoopbackSocket(int fd, int port) : fd_(fd), port_(port) {}
-  LoopbackSocket(LoopbackSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+  LoopbackSocket(LoopbackSocket&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
   ~LoopbackSocket() {

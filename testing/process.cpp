@@ -208,26 +208,21 @@ bool ChildProcess::WaitUntil(
     const std::function<bool(const std::string& out, const std::string& err)>& pred,
     std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait_for(lk, timeout, [&] {
-    return pred(stdout_, stderr_) || (stdout_ended_ && stderr_ended_);
-  });
+  cv_.wait_for(lk, timeout,
+               [&] { return pred(stdout_, stderr_) || (stdout_ended_ && stderr_ended_); });
   return pred(stdout_, stderr_);
 }
 
 bool ChildProcess::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const {
-  return WaitUntil(
-      [text](const std::string& out, const std::string&) {
-        return out.find(text) != std::string::npos;
-      },
-      timeout);
+  return WaitUntil([text](const std::string& out,
+                          const std::string&) { return out.find(text) != std::string::npos; },
+                   timeout);
 }
 
 bool ChildProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const {
-  return WaitUntil(
-      [text](const std::string&, const std::string& err) {
-        return err.find(text) != std::string::npos;
-      },
-      timeout);
+  return WaitUntil([text](const std::string&,
+                          const std::string& err) { return err.find(text) != std::string::npos; },
+                   timeout);
 }
 
 namespace {

@@ -98,7 +98,6 @@ class ChildProcess {
  private:
   using Fd = platform::Fd;
 
-
   ChildProcess() = default;
   void ReadOutput(int fd, std::string* buffer, bool* ended);
   void Reap();

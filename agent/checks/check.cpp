@@ -35,12 +35,8 @@ struct KindEntry {
   CheckKind kind;
 };
 constexpr KindEntry kKinds[] = {
-    {CheckType::Exec, executeCheck},
-    {CheckType::HTTP, httpCheck},
-    {CheckType::Port, portCheck},
-    {CheckType::Memory, memCheck},
-    {CheckType::CPU, loadCheck},
-    {CheckType::Disk, diskCheck},
+    {CheckType::Exec, executeCheck}, {CheckType::HTTP, httpCheck}, {CheckType::Port, portCheck},
+    {CheckType::Memory, memCheck},   {CheckType::CPU, loadCheck},  {CheckType::Disk, diskCheck},
 };
 
 }  // namespace
@@ -191,8 +187,9 @@ void repeatOnClock(checkConfig& current, TaskControl& control, const Registry::D
     const platform::SteadyTime now = Clock::now();
     // With a tick due, only a message already waiting is taken first.
     const platform::SteadyTime deadline =
-        schedule.Due(now) ? now
-                          : std::min(schedule.NextDue(), platform::DeadlineAfter(now, kLongestSleep));
+        schedule.Due(now)
+            ? now
+            : std::min(schedule.NextDue(), platform::DeadlineAfter(now, kLongestSleep));
     if (platform::SelectUntil(deadline, {platform::Recv(control.Control, message)}) == 0) {
       if (!takeControl(message, current, deps)) return;
       schedule.UpdateInterval(checkInterval(current.Check.Interval), Clock::now());
@@ -252,8 +249,9 @@ void Registry::UpdateChecks(AgentConfig agentConfig) {
     allChecks.insert_or_assign(std::move(id), std::move(check));
   }
   if (beyond_limit > 0) {
-    platform::Logf("The configuration lists %d more checks than the %d this agent runs; those are not run.",
-                   beyond_limit, max_checks_);
+    platform::Logf(
+        "The configuration lists %d more checks than the %d this agent runs; those are not run.",
+        beyond_limit, max_checks_);
   }
   shared::collections::StringSet seenChecks;
   std::vector<std::string> removals;
@@ -384,7 +382,9 @@ Registry& DefaultRegistry() {
   return registry;
 }
 
-void UpdateChecks(AgentConfig agentConfig) { DefaultRegistry().UpdateChecks(std::move(agentConfig)); }
+void UpdateChecks(AgentConfig agentConfig) {
+  DefaultRegistry().UpdateChecks(std::move(agentConfig));
+}
 
 void StopAllChecks() { DefaultRegistry().StopAllChecks(); }
 

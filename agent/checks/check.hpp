@@ -13,9 +13,9 @@
 // two seconds between SIGTERM and SIGKILL; every other wait ends at once).
 //
 // A check task (repeatCheck) runs its check at once, then every interval (the ticks of a Repeater,
-// kept by the task itself), and takes control messages between runs. Each run (doCheck) dispatches on the check's type (Execute) and,
-// unless the kind reported an error or the run was cancelled, hands a CheckResult to the
-// ResultPoster without waiting.
+// kept by the task itself), and takes control messages between runs. Each run (doCheck) dispatches
+// on the check's type (Execute) and, unless the kind reported an error or the run was cancelled,
+// hands a CheckResult to the ResultPoster without waiting.
 //
 // Threads: one per check task (a hung run holds up only its own check); posts run on the poster's
 // workers. No check task ever takes rcsLock, and rcsLock is never held across a wait for a task.

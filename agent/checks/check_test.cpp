@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "testing/log_capture.hpp"
 #include "platform/timer.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/manual_timer.hpp"
 
 namespace vantorel::agent::checks {
@@ -37,8 +37,7 @@ platform::Uuid Id(uint8_t n) {
   return u;
 }
 
-Check MakeCheck(uint8_t id, std::string name, int64_t interval,
-                CheckType type = CheckType::Exec) {
+Check MakeCheck(uint8_t id, std::string name, int64_t interval, CheckType type = CheckType::Exec) {
   Check c;
   c.ID = Id(id);
   c.Name = std::move(name);
@@ -74,9 +73,8 @@ class Events {
   }
   bool WaitCount(const std::string& e, int n) const {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] {
-      return std::count(events_.begin(), events_.end(), e) >= n;
-    });
+    return cv_.wait_for(lk, kWait,
+                        [&] { return std::count(events_.begin(), events_.end(), e) >= n; });
   }
   // Index of the first occurrence, or -1.
   int IndexOf(const std::string& e) const {
@@ -122,15 +120,16 @@ int EntryIndex(const testing::LogCapture& log, std::string_view text) {
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest()
-      : poster_([this](const ResultPost& p) {
-          {
-            std::lock_guard<std::mutex> lk(mu_);
-            posts_.push_back(p);
-          }
-          events_.Add("post " + p.name + " " + std::to_string(static_cast<int>(p.status)));
-          return platform::Error();
-        },
-        /*workers=*/1) {}
+      : poster_(
+            [this](const ResultPost& p) {
+              {
+                std::lock_guard<std::mutex> lk(mu_);
+                posts_.push_back(p);
+              }
+              events_.Add("post " + p.name + " " + std::to_string(static_cast<int>(p.status)));
+              return platform::Error();
+            },
+            /*workers=*/1) {}
 
   // The registry runs checks with run_, which tests may replace before Start.
   // manual_clock false: the tasks keep their own time on the steady clock, as in production.
@@ -159,9 +158,9 @@ class RegistryTest : public ::testing::Test {
   std::vector<ResultPost> posts_;
   std::function<CheckOutcome(const checkConfig&, const platform::CancelToken&)> run_ =
       [this](const checkConfig& c, const platform::CancelToken&) {
-    events_.Add("run " + c.Check.Name);
-    return CheckOutcome{CheckStatus::OK, platform::Error()};
-  };
+        events_.Add("run " + c.Check.Name);
+        return CheckOutcome{CheckStatus::OK, platform::Error()};
+      };
   testing::ManualTimerService timers_;
   ResultPoster poster_;
   std::unique_ptr<Registry> registry_;  // destroyed first: its tasks use the members above
@@ -169,7 +168,8 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, FirstConfigurationStartsOneTaskPerCheckAndRunsAtOnce) {
   Start();
-  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 60), MakeCheck(2, "b", 30), MakeCheck(3, "c", 10)}));
+  registry_->UpdateChecks(
+      MakeConfig({MakeCheck(1, "a", 60), MakeCheck(2, "b", 30), MakeCheck(3, "c", 10)}));
   for (const char* n : {"a", "b", "c"}) {
     EXPECT_TRUE(events_.WaitCount(std::string("post ") + n + " 1", 1)) << n;
     EXPECT_TRUE(log_.Contains(std::string("Adding check ") + n));
@@ -194,9 +194,10 @@ TEST_F(RegistryTest, FirstConfigurationStartsOneTaskPerCheckAndRunsAtOnce) {
 
 TEST_F(RegistryTest, ReconciliationKeepsRetimesStopsAndStarts) {
   Start();
-  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "keep", 10), MakeCheck(2, "retime", 10),
-                                      MakeCheck(3, "gone", 10)}));
-  for (const char* n : {"keep", "retime", "gone"}) ASSERT_TRUE(events_.WaitCount(std::string("run ") + n, 1));
+  registry_->UpdateChecks(
+      MakeConfig({MakeCheck(1, "keep", 10), MakeCheck(2, "retime", 10), MakeCheck(3, "gone", 10)}));
+  for (const char* n : {"keep", "retime", "gone"})
+    ASSERT_TRUE(events_.WaitCount(std::string("run ") + n, 1));
 
   Check retimed = MakeCheck(2, "retime", 5);
   AgentConfig second = MakeConfig({MakeCheck(1, "keep", 10), retimed, MakeCheck(4, "new", 10)});
@@ -291,7 +292,7 @@ TEST_F(RegistryTest, NewDefinitionIsUsedByTheNextRunOnly) {
   ASSERT_TRUE(events_.WaitCount("active a", 1));
   ASSERT_TRUE(timers_.WaitPending(1, kWait));
   EXPECT_EQ(events_.Count("run"), 1);  // not run on receipt
-  timers_.Advance(10s);  // same interval: the schedule is unchanged
+  timers_.Advance(10s);                // same interval: the schedule is unchanged
   ASSERT_TRUE(events_.WaitCount("run", 2));
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"old", "new"}));
@@ -338,7 +339,8 @@ TEST_F(RegistryTest, HandOversDoNotWaitForARunAndAStopCancelsIt) {
   // Removing the check cancels its hung run: the task stops at once and posts nothing for it.
   registry_->UpdateChecks(MakeConfig({MakeCheck(2, "other", 10), MakeCheck(3, "added", 10)}));
   EXPECT_TRUE(log_.WaitForText("Check slow stopped.", kWait));
-  EXPECT_LT(EntryIndex(log_, "Run of check slow cancelled."), EntryIndex(log_, "Check slow stopped."));
+  EXPECT_LT(EntryIndex(log_, "Run of check slow cancelled."),
+            EntryIndex(log_, "Check slow stopped."));
   EXPECT_EQ(events_.Count("post slow 2"), 1);
   EXPECT_EQ(registry_->EntryIDsForTest().size(), 2u);
 }
@@ -350,7 +352,8 @@ TEST_F(RegistryTest, StopAllChecksCancelsRunsAndNeverWaits) {
     return CheckOutcome{CheckStatus::None, platform::ErrCancelled};
   };
   Start();
-  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 1), MakeCheck(2, "b", 1), MakeCheck(3, "c", 1)}));
+  registry_->UpdateChecks(
+      MakeConfig({MakeCheck(1, "a", 1), MakeCheck(2, "b", 1), MakeCheck(3, "c", 1)}));
   for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(events_.WaitCount(std::string("run ") + n, 1));
   registry_->StopAllChecks();
   EXPECT_TRUE(registry_->AwaitTasksEnd(kWait));
@@ -393,8 +396,9 @@ TEST_F(RegistryTest, StopAllChecksKeepsEntries) {
 
 TEST_F(RegistryTest, AConfigurationLargerThanTheLimitRunsTheFirstChecks) {
   Start(/*max_checks=*/2);
-  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 10), MakeCheck(2, "b", 10), MakeCheck(1, "a2", 10),
-                                      MakeCheck(3, "c", 10), MakeCheck(4, "d", 10)}));
+  registry_->UpdateChecks(
+      MakeConfig({MakeCheck(1, "a", 10), MakeCheck(2, "b", 10), MakeCheck(1, "a2", 10),
+                  MakeCheck(3, "c", 10), MakeCheck(4, "d", 10)}));
   EXPECT_TRUE(events_.WaitCount("run a2", 1));  // a later check with a known ID still counts
   EXPECT_TRUE(events_.WaitCount("run b", 1));
   EXPECT_EQ(registry_->EntryIDsForTest().size(), 2u);
@@ -436,7 +440,8 @@ TEST(CheckInterval, BoundsEveryConfiguration) {
       {std::numeric_limits<int64_t>::min(), platform::kSecond},
       {9223372036, platform::Duration(9223372036000000000)},
       {9223372037, platform::Duration(std::numeric_limits<int64_t>::max())},
-      {std::numeric_limits<int64_t>::max(), platform::Duration(std::numeric_limits<int64_t>::max())},
+      {std::numeric_limits<int64_t>::max(),
+       platform::Duration(std::numeric_limits<int64_t>::max())},
   };
   for (const auto& c : cases) EXPECT_EQ(checkInterval(c.seconds), c.want) << c.seconds;
 }

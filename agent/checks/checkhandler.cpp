@@ -101,7 +101,8 @@ CheckOutcome httpCheckWith(platform::HttpClient& client, const Params& params,
 }
 
 CheckOutcome portCheckWith(const Params& params, Duration timeout, const CancelToken& cancel) {
-  if (Error err = platform::DialTCP("localhost", param(params, "port"), timeout, cancel); !err.ok()) {
+  if (Error err = platform::DialTCP("localhost", param(params, "port"), timeout, cancel);
+      !err.ok()) {
     if (err == platform::ErrCancelled) return CheckOutcome{CheckStatus::None, err};
     return CheckOutcome{CheckStatus::Critical, err};
   }
@@ -162,7 +163,8 @@ CheckOutcome memCheck(const platform::Uuid& subjectID, const Params& params, con
 CheckOutcome memCheck(const platform::Uuid&, const Params& params, platform::SysStats& stats) {
   platform::MemoryFigures mem;
   platform::SwapFigures swap;
-  if (Error err = stats.ReadMemoryAndSwap(&mem, &swap); !err.ok()) return {CheckStatus::Failed, err};
+  if (Error err = stats.ReadMemoryAndSwap(&mem, &swap); !err.ok())
+    return {CheckStatus::Failed, err};
 
   const double pctUsed = percentOf(mem.Used(), mem.Total);
   const double pctSwap = percentOf(swap.Used(), swap.Total);

@@ -19,8 +19,8 @@
 #include "agent/checks/check.hpp"
 #include "agent/checks/syschecks.hpp"
 #include "platform/log.hpp"
-#include "testing/log_capture.hpp"
 #include "testing/http_server.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/net.hpp"
 
 namespace vantorel::agent::checks {
@@ -223,8 +223,7 @@ TEST(HttpCheckTest, PasswordNeverAppearsInTheError) {
       {"http://bob:hunter2@127.0.0.1:" + closed + "/", CheckStatus::Critical,
        "bob:xxxxx@127.0.0.1:" + closed},
       {"ftp://bob:hunter2@127.0.0.1/", CheckStatus::Critical, "bob:xxxxx@127.0.0.1"},
-      {"http://bob:hunter2@127.0.0.1:" + closed + "/%zz", CheckStatus::None,
-       "bob:xxxxx@127.0.0.1"},
+      {"http://bob:hunter2@127.0.0.1:" + closed + "/%zz", CheckStatus::None, "bob:xxxxx@127.0.0.1"},
       // Passwords that a URL cannot hold unescaped, so the text does not read as a URL.
       {"http://bob:hun ter2@127.0.0.1/", CheckStatus::None, "bob:xxxxx@127.0.0.1"},
       {"http://bob:hun/ter2@127.0.0.1/", CheckStatus::None, "bob:xxxxx@127.0.0.1"},
@@ -263,12 +262,10 @@ TEST(PortCheckTest, NothingListeningIsCriticalWithTheConnectError) {
   const std::string port = std::to_string(ClosedPort());
   CheckOutcome out = portCheck(platform::Uuid{}, Port(port));
   EXPECT_EQ(out.status, CheckStatus::Critical);
-  EXPECT_NE(out.err.message().find("dial tcp localhost:" + port + ": connect: "),
-            std::string::npos)
+  EXPECT_NE(out.err.message().find("dial tcp localhost:" + port + ": connect: "), std::string::npos)
       << out.err.message();
   // localhost may also have an IPv6 address that fails otherwise; refused is the usual answer.
-  EXPECT_NE(out.err.message().find("connection refused"), std::string::npos)
-      << out.err.message();
+  EXPECT_NE(out.err.message().find("connection refused"), std::string::npos) << out.err.message();
 }
 
 TEST(PortCheckTest, PortTextThatNamesNoPortIsCriticalWithAnError) {
@@ -329,18 +326,22 @@ TEST(CancellationTest, EveryWaitingProbeEndsWhenCancelled) {
     const char* name;
     std::function<CheckOutcome(const platform::CancelToken&)> run;
   } cases[] = {
-      {"command", [](const platform::CancelToken& c) {
+      {"command",
+       [](const platform::CancelToken& c) {
          shared::utils::ExecOptions options;
          options.cancel = c;
          return executeCheckWith(Command("sleep 30"), options);
        }},
-      {"http", [&](const platform::CancelToken& c) {
+      {"http",
+       [&](const platform::CancelToken& c) {
          return httpCheckWith(checkClient(), Url(server.Url("/hang")), c);
        }},
-      {"port", [&](const platform::CancelToken& c) {
+      {"port",
+       [&](const platform::CancelToken& c) {
          return portCheckWith(Port(listener.PortText()), 30s, c);
        }},
-      {"processor", [](const platform::CancelToken& c) {
+      {"processor",
+       [](const platform::CancelToken& c) {
          // Its sampling window is a second, cut short here after 200 ms.
          return loadCheck(platform::Uuid(), Params{{"critical", "90"}, {"warning", "80"}}, c);
        }},

@@ -77,8 +77,9 @@ void ResultPoster::work() {
     mu_.Unlock();
 
     if (dropped > 0) {
-      platform::Logf("Dropped %d check results that waited to be posted: coordinators are slow or down.",
-                     dropped);
+      platform::Logf(
+          "Dropped %d check results that waited to be posted: coordinators are slow or down.",
+          dropped);
     }
     platform::Error err = send_(post);
     if (!err.ok()) {

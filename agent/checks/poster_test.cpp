@@ -33,7 +33,8 @@ ResultPost MakePost(std::string name, CheckStatus status = CheckStatus::OK) {
 TEST(ResultPoster, LogsSuccessAndFailure) {
   testing::LogCapture log;
   ResultPoster poster([](const ResultPost& p) {
-    if (p.name == "bad") return platform::Error::New("All endpoints failed. See log for individual errors.");
+    if (p.name == "bad")
+      return platform::Error::New("All endpoints failed. See log for individual errors.");
     return platform::Error();
   });
   poster.Post(MakePost("disk", CheckStatus::Critical));
@@ -83,7 +84,8 @@ class StuckSend {
 TEST(ResultPoster, BacklogIsBoundedAndDropsTheOldest) {
   testing::LogCapture log;
   StuckSend send;
-  ResultPoster poster([&](const ResultPost& p) { return send(p); }, /*workers=*/2, /*queue_limit=*/3);
+  ResultPoster poster([&](const ResultPost& p) { return send(p); }, /*workers=*/2,
+                      /*queue_limit=*/3);
   poster.Post(MakePost("r0"));
   poster.Post(MakePost("r1"));
   ASSERT_TRUE(send.WaitStarted(2));  // both workers are stuck; nothing waits yet
@@ -104,7 +106,8 @@ TEST(ResultPoster, AWorkerThatCannotStartDropsTheResultUntilTheLimitLifts) {
   send.Release();
   std::atomic<bool> limited{true};
   ResultPoster poster([&](const ResultPost& p) { return send(p); }, /*workers=*/1,
-                      ResultPoster::kDefaultQueueLimit, [&](std::function<void()> fn) {
+                      ResultPoster::kDefaultQueueLimit,
+                      [&](std::function<void()> fn) {
                         if (limited) throw std::system_error(EAGAIN, std::generic_category());
                         return std::thread(std::move(fn));
                       });

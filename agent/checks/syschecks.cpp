@@ -96,7 +96,8 @@ CheckOutcome loadCheck(const platform::Uuid&, const Params& params, platform::Sy
   platform::CPUTimes after;
   Error err = stats.ReadCPUTimes(&before);
   if (err.ok()) {
-    if (!stats.Pause(kCPUSampleInterval, cancel)) return {CheckStatus::None, platform::ErrCancelled};
+    if (!stats.Pause(kCPUSampleInterval, cancel))
+      return {CheckStatus::None, platform::ErrCancelled};
     err = stats.ReadCPUTimes(&after);
   }
   if (!err.ok()) {

@@ -21,8 +21,8 @@
 #include "platform/sysstats.hpp"
 #include "testing/fake_sysstats.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/process.hpp"
 #include "testing/proc.hpp"
+#include "testing/process.hpp"
 
 namespace vantorel::agent::checks {
 namespace {
@@ -32,12 +32,12 @@ using ::vantorel::testing::ReadWholeFile;
 
 using platform::CPUTimes;
 using platform::Error;
-using testing::FakeSysStats;
 using platform::FilesystemFigures;
 using platform::MemoryFigures;
 using platform::SwapFigures;
 using shared::model::CheckStatus;
 using shared::model::CheckType;
+using testing::FakeSysStats;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -85,12 +85,30 @@ TEST(ParseThreshold, AcceptsDecimalTextOnly) {
     std::optional<double> want;  // nullopt: an error
   };
   const Case cases[] = {
-      {"90", 90},         {"+5", 5},          {"-1", -1},        {"1.5", 1.5},
-      {".5", 0.5},        {"5.", 5},          {"1e2", 100},      {"2.5E-1", 0.25},
-      {"0", 0},           {"007", 7},         {"", std::nullopt}, {" 5", std::nullopt},
-      {"5 ", std::nullopt}, {"abc", std::nullopt}, {"5%", std::nullopt}, {"12abc", std::nullopt},
-      {"1e", std::nullopt}, {"0x10", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
-      {"--5", std::nullopt}, {".", std::nullopt}, {"+", std::nullopt}, {"1,5", std::nullopt},
+      {"90", 90},
+      {"+5", 5},
+      {"-1", -1},
+      {"1.5", 1.5},
+      {".5", 0.5},
+      {"5.", 5},
+      {"1e2", 100},
+      {"2.5E-1", 0.25},
+      {"0", 0},
+      {"007", 7},
+      {"", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"abc", std::nullopt},
+      {"5%", std::nullopt},
+      {"12abc", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x10", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"--5", std::nullopt},
+      {".", std::nullopt},
+      {"+", std::nullopt},
+      {"1,5", std::nullopt},
       {"1e999", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -134,24 +152,48 @@ TEST(LoadCheck, JudgesTheUseBetweenTwoReadings) {
     Want want;
   };
   const Case cases[] = {
-      {"warning fires", 9000, 10000, {{"critical", "90"}, {"warning", "5"}},
+      {"warning fires",
+       9000,
+       10000,
+       {{"critical", "90"}, {"warning", "5"}},
        {CheckStatus::Warning, nullptr, "CPU: 9000 idle, 10000 total, 10.0% used"}},
-      {"critical fires, warning not needed", 9000, 10000, {{"critical", "8"}},
+      {"critical fires, warning not needed",
+       9000,
+       10000,
+       {{"critical", "8"}},
        {CheckStatus::Critical, nullptr, "CPU: 9000 idle, 10000 total, 10.0% used"}},
-      {"equal fires nothing", 7500, 10000, {{"critical", "25"}, {"warning", "25"}},
+      {"equal fires nothing",
+       7500,
+       10000,
+       {{"critical", "25"}, {"warning", "25"}},
        {CheckStatus::OK, nullptr, "CPU: 7500 idle, 10000 total, 25.0% used"}},
-      {"no critical, even at low use", 9900, 10000, {{"warning", "50"}},
+      {"no critical, even at low use",
+       9900,
+       10000,
+       {{"warning", "50"}},
        {CheckStatus::Failed, "missing threshold \"critical\"",
         "CPU: 9900 idle, 10000 total, 1.0% used"}},
-      {"critical does not parse", 9000, 10000, {{"critical", "9o"}, {"warning", "5"}},
+      {"critical does not parse",
+       9000,
+       10000,
+       {{"critical", "9o"}, {"warning", "5"}},
        {CheckStatus::Failed, "threshold \"critical\": \"9o\" is not a decimal number",
         "CPU: 9000 idle, 10000 total, 10.0% used"}},
-      {"no warning when its test is reached", 9000, 10000, {{"critical", "90"}},
+      {"no warning when its test is reached",
+       9000,
+       10000,
+       {{"critical", "90"}},
        {CheckStatus::Failed, "missing threshold \"warning\"",
         "CPU: 9000 idle, 10000 total, 10.0% used"}},
-      {"counters stood still", 0, 0, {{"critical", "0"}, {"warning", "-1"}},
+      {"counters stood still",
+       0,
+       0,
+       {{"critical", "0"}, {"warning", "-1"}},
        {CheckStatus::OK, nullptr, "CPU: 0 idle, 0 total, NaN% used"}},
-      {"idle dipped: use held at 100", -5, 100, {{"critical", "100"}, {"warning", "99"}},
+      {"idle dipped: use held at 100",
+       -5,
+       100,
+       {{"critical", "100"}, {"warning", "99"}},
        {CheckStatus::Warning, nullptr, "CPU: -5 idle, 100 total, 100.0% used"}},
   };
   for (const Case& c : cases) {
@@ -225,9 +267,9 @@ TEST(LoadCheck, ReadsFixtureFilesThroughTheProductionReader) {
 
 // ---- Memory use ----
 
-constexpr MemoryFigures kMem75{16 * kGiB, 1 * kGiB, true, 4 * kGiB, 0, 0};        // 12 of 16 GiB
-constexpr MemoryFigures kMem85{1000 * kMiB, 10 * kMiB, true, 150 * kMiB, 0, 0};   // 850 of 1000
-constexpr MemoryFigures kMem95{1000 * kMiB, 10 * kMiB, true, 50 * kMiB, 0, 0};    // 950 of 1000
+constexpr MemoryFigures kMem75{16 * kGiB, 1 * kGiB, true, 4 * kGiB, 0, 0};       // 12 of 16 GiB
+constexpr MemoryFigures kMem85{1000 * kMiB, 10 * kMiB, true, 150 * kMiB, 0, 0};  // 850 of 1000
+constexpr MemoryFigures kMem95{1000 * kMiB, 10 * kMiB, true, 50 * kMiB, 0, 0};   // 950 of 1000
 constexpr SwapFigures kNoSwap{0, 0};
 constexpr SwapFigures kSwap50{2 * kGiB, 1 * kGiB};
 constexpr const char* kLine75NoSwap = "Memory: 12.0GiB/16.0GiB (75.0%), Swap: 0B/0B (NaN%)";
@@ -245,32 +287,63 @@ TEST(MemCheck, LogsFiguresAndTestsThresholdsInOrder) {
     Want want;
   };
   const Case cases[] = {
-      {"host without swap: swap thresholds never fire", kMem75, kNoSwap,
-       {{"swapcrit", "0"}, {"swapwarn", "-1"}}, {CheckStatus::OK, nullptr, kLine75NoSwap}},
+      {"host without swap: swap thresholds never fire",
+       kMem75,
+       kNoSwap,
+       {{"swapcrit", "0"}, {"swapwarn", "-1"}},
+       {CheckStatus::OK, nullptr, kLine75NoSwap}},
       {"no thresholds", kMem75, kSwap50, {}, {CheckStatus::OK, nullptr, kLine75Swap50}},
-      {"usedwarn alone", kMem85, kNoSwap, {{"usedwarn", "80"}},
+      {"usedwarn alone",
+       kMem85,
+       kNoSwap,
+       {{"usedwarn", "80"}},
        {CheckStatus::Warning, nullptr, "Memory: 850MiB/1000MiB (85.0%), Swap: 0B/0B (NaN%)"}},
-      {"usedcrit before usedwarn", kMem95, kNoSwap, {{"usedwarn", "80"}, {"usedcrit", "90"}},
+      {"usedcrit before usedwarn",
+       kMem95,
+       kNoSwap,
+       {{"usedwarn", "80"}, {"usedcrit", "90"}},
        {CheckStatus::Critical, nullptr, "Memory: 950MiB/1000MiB (95.0%), Swap: 0B/0B (NaN%)"}},
-      {"memory tested before swap", kMem85, kSwap50, {{"usedwarn", "80"}, {"swapcrit", "10"}},
+      {"memory tested before swap",
+       kMem85,
+       kSwap50,
+       {{"usedwarn", "80"}, {"swapcrit", "10"}},
        {CheckStatus::Warning, nullptr, kLine85Swap50}},
-      {"swapcrit fires", kMem75, kSwap50, {{"usedwarn", "80"}, {"swapcrit", "49.9"}},
+      {"swapcrit fires",
+       kMem75,
+       kSwap50,
+       {{"usedwarn", "80"}, {"swapcrit", "49.9"}},
        {CheckStatus::Critical, nullptr, kLine75Swap50}},
-      {"swapwarn fires", kMem75, kSwap50, {{"swapcrit", "60"}, {"swapwarn", "40"}},
+      {"swapwarn fires",
+       kMem75,
+       kSwap50,
+       {{"swapcrit", "60"}, {"swapwarn", "40"}},
        {CheckStatus::Warning, nullptr, kLine75Swap50}},
-      {"equal fires nothing", kMem75, kSwap50,
+      {"equal fires nothing",
+       kMem75,
+       kSwap50,
        {{"usedcrit", "75"}, {"usedwarn", "75"}, {"swapcrit", "50"}, {"swapwarn", "50"}},
        {CheckStatus::OK, nullptr, kLine75Swap50}},
-      {"bad threshold after the line", kMem75, kNoSwap, {{"usedcrit", "high"}},
+      {"bad threshold after the line",
+       kMem75,
+       kNoSwap,
+       {{"usedcrit", "high"}},
        {CheckStatus::Failed, "threshold \"usedcrit\": \"high\" is not a decimal number",
         kLine75NoSwap}},
-      {"empty threshold", kMem75, kNoSwap, {{"usedcrit", "90"}, {"usedwarn", ""}},
+      {"empty threshold",
+       kMem75,
+       kNoSwap,
+       {{"usedcrit", "90"}, {"usedwarn", ""}},
        {CheckStatus::Failed, "threshold \"usedwarn\": \"\" is not a decimal number",
         kLine75NoSwap}},
-      {"bad threshold never reached", kMem95, kNoSwap, {{"usedcrit", "90"}, {"swapwarn", "x"}},
+      {"bad threshold never reached",
+       kMem95,
+       kNoSwap,
+       {{"usedcrit", "90"}, {"swapwarn", "x"}},
        {CheckStatus::Critical, nullptr, "Memory: 950MiB/1000MiB (95.0%), Swap: 0B/0B (NaN%)"}},
-      {"page cache is not used memory", {1000 * kMiB, 100 * kMiB, false, 0, 50 * kMiB, 250 * kMiB},
-       kNoSwap, {{"usedwarn", "59.9"}},
+      {"page cache is not used memory",
+       {1000 * kMiB, 100 * kMiB, false, 0, 50 * kMiB, 250 * kMiB},
+       kNoSwap,
+       {{"usedwarn", "59.9"}},
        {CheckStatus::Warning, nullptr, "Memory: 600MiB/1000MiB (60.0%), Swap: 0B/0B (NaN%)"}},
   };
   for (const Case& c : cases) {
@@ -314,22 +387,32 @@ TEST(DiskCheck, LogsFiguresAndJudgesTheWholePercent) {
     Want want;
   };
   const Case cases[] = {
-      {"worked figures", kStated, {{"filesystem", "/"}, {"critical", "90"}, {"warning", "80"}},
+      {"worked figures",
+       kStated,
+       {{"filesystem", "/"}, {"critical", "90"}, {"warning", "80"}},
        {CheckStatus::OK, nullptr, "/: 19.9GiB/46.6GiB (45.0%)"}},
-      {"warning fires", kStated, {{"filesystem", "/"}, {"critical", "90"}, {"warning", "44.9"}},
+      {"warning fires",
+       kStated,
+       {{"filesystem", "/"}, {"critical", "90"}, {"warning", "44.9"}},
        {CheckStatus::Warning, nullptr, "/: 19.9GiB/46.6GiB (45.0%)"}},
-      {"critical fires", kStated, {{"filesystem", "/"}, {"critical", "44"}, {"warning", "80"}},
+      {"critical fires",
+       kStated,
+       {{"filesystem", "/"}, {"critical", "44"}, {"warning", "80"}},
        {CheckStatus::Critical, nullptr, "/: 19.9GiB/46.6GiB (45.0%)"}},
-      {"56% does not exceed 56", DiskMiB(56, 44),
+      {"56% does not exceed 56",
+       DiskMiB(56, 44),
        {{"filesystem", "/"}, {"critical", "56"}, {"warning", "55"}},
        {CheckStatus::Warning, nullptr, "/: 56.0MiB/100MiB (56.0%)"}},
-      {"57% does not exceed 57", DiskMiB(57, 43),
+      {"57% does not exceed 57",
+       DiskMiB(57, 43),
        {{"filesystem", "/"}, {"critical", "57"}, {"warning", "57"}},
        {CheckStatus::OK, nullptr, "/: 57.0MiB/100MiB (57.0%)"}},
-      {"a fraction of a percent rounds up", DiskMiB(1, 999),
+      {"a fraction of a percent rounds up",
+       DiskMiB(1, 999),
        {{"filesystem", "/var"}, {"critical", "1"}, {"warning", "0.5"}},
        {CheckStatus::Warning, nullptr, "/var: 1.00MiB/1000MiB (1.0%)"}},
-      {"under one MiB used and available", FilesystemFigures{1500, 1000, 1000},
+      {"under one MiB used and available",
+       FilesystemFigures{1500, 1000, 1000},
        {{"filesystem", "/small"}, {"critical", "0"}, {"warning", "-0.5"}},
        {CheckStatus::Warning, nullptr, "/small: 500KiB/1.46MiB (0.0%)"}},
   };
@@ -351,12 +434,15 @@ TEST(DiskCheck, ThresholdErrorsComeBeforeMeasuring) {
     const char* err;
   };
   const Case cases[] = {
-      {"no warning, though critical would fire", {{"filesystem", "/"}, {"critical", "1"}},
+      {"no warning, though critical would fire",
+       {{"filesystem", "/"}, {"critical", "1"}},
        "missing threshold \"warning\""},
       {"no critical", {{"filesystem", "/"}, {"warning", "1"}}, "missing threshold \"critical\""},
-      {"critical does not parse", {{"filesystem", "/"}, {"critical", "ninety"}, {"warning", "x"}},
+      {"critical does not parse",
+       {{"filesystem", "/"}, {"critical", "ninety"}, {"warning", "x"}},
        "threshold \"critical\": \"ninety\" is not a decimal number"},
-      {"warning does not parse", {{"filesystem", "/"}, {"critical", "90"}, {"warning", "80%"}},
+      {"warning does not parse",
+       {{"filesystem", "/"}, {"critical", "90"}, {"warning", "80%"}},
        "threshold \"warning\": \"80%\" is not a decimal number"},
   };
   for (const Case& c : cases) {
@@ -496,11 +582,15 @@ TEST(Dispatch, EachKindRunsOnTheRealHost) {
   };
   // Thresholds that no real figure can meet decide the status, so the kind itself must have run.
   const Case cases[] = {
-      {CheckType::Memory, {{"usedcrit", "101"}, {"usedwarn", "-1"}}, CheckStatus::Warning,
+      {CheckType::Memory,
+       {{"usedcrit", "101"}, {"usedwarn", "-1"}},
+       CheckStatus::Warning,
        "Memory: "},
       {CheckType::CPU, {{"critical", "-1"}, {"warning", "101"}}, CheckStatus::Critical, "CPU: "},
-      {CheckType::Disk, {{"filesystem", "/"}, {"critical", "101"}, {"warning", "-1"}},
-       CheckStatus::Warning, "/: "},
+      {CheckType::Disk,
+       {{"filesystem", "/"}, {"critical", "101"}, {"warning", "-1"}},
+       CheckStatus::Warning,
+       "/: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(shared::model::String(c.type));

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "platform/fmt.hpp"
-#include "platform/no_destructor.hpp"
 #include "platform/log.hpp"
 #include "platform/mutex.hpp"
+#include "platform/no_destructor.hpp"
 #include "platform/redact.hpp"
 #include "shared/version.hpp"
 
@@ -135,9 +135,9 @@ Error send(std::string_view method, const std::string& url, const model::CheckRe
 }  // namespace
 
 const std::string& UserAgent() {
-  static const std::string text = platform::Sprintf("Vantorel/%s (%s; %s) %s", shared::Version,
-                                                    shared::TargetOS, shared::TargetArch,
-                                                    VANTOREL_TOOLCHAIN);
+  static const std::string text =
+      platform::Sprintf("Vantorel/%s (%s; %s) %s", shared::Version, shared::TargetOS,
+                        shared::TargetArch, VANTOREL_TOOLCHAIN);
   return text;
 }
 

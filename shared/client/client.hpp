@@ -6,8 +6,8 @@
 // Process-wide state, made once (at the latest on first use) and then only read: the fixed errors,
 // the User-Agent text, the HTTP client (connections pooled for all callers; connect timeout 30 s,
 // whole exchange bounded at 60 s, answers capped at 16 MiB) and one pseudo-random generator
-// seeded with 1 whose draws are serialised. Tests may swap the HTTP client (ReplaceHttpClientForTest),
-// for example for one with a short exchange bound.
+// seeded with 1 whose draws are serialised. Tests may swap the HTTP client
+// (ReplaceHttpClientForTest), for example for one with a short exchange bound.
 //
 // Every log line this client writes and every error text it makes show the password of a URL's
 // userinfo as "xxxxx".
@@ -50,7 +50,8 @@ void Init();
 
 // Installs client as the process-wide HTTP client and returns the one it replaces. Calls already
 // under way finish with the client they started with.
-std::shared_ptr<platform::HttpClient> ReplaceHttpClientForTest(std::shared_ptr<platform::HttpClient> client);
+std::shared_ptr<platform::HttpClient> ReplaceHttpClientForTest(
+    std::shared_ptr<platform::HttpClient> client);
 
 // GETs "http://<endpoint><path>" from each endpoint in turn and decodes the first good answer
 // into *payload (into a copy first: a failed decode leaves *payload as it was). On success

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "testing/log_capture.hpp"
 #include "shared/version.hpp"
 #include "testing/http_server.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/net.hpp"
 
 namespace vantorel::shared::client {
@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Error;
-using testing::LogCapture;
 using platform::Time;
 using testing::HttpServer;
+using testing::LogCapture;
 
 // Installs a fresh process-wide HTTP client for one test (so its connections close with the
 // test) and puts the previous one back. Declare it after the test's servers.
@@ -32,7 +32,8 @@ class ScopedHttpClient {
  public:
   explicit ScopedHttpClient(platform::HttpOptions options = CoordinatorHttpOptions()) {
     options.proxy = platform::ProxySettings{};
-    previous_ = ReplaceHttpClientForTest(std::make_shared<platform::HttpClient>(std::move(options)));
+    previous_ =
+        ReplaceHttpClientForTest(std::make_shared<platform::HttpClient>(std::move(options)));
   }
   ~ScopedHttpClient() { ReplaceHttpClientForTest(previous_); }
 
@@ -181,9 +182,8 @@ TEST(ClientTest, ReceivedLineShowsTheDurationText) {
 // One endpoint, one failure: what the log shows.
 TEST(ClientTest, FailingEndpointIsLoggedWithItsReason) {
   HttpServer server;
-  server.Handle("GET", "/missing", [](const httplib::Request&, httplib::Response& res) {
-    Answer(res, 404, "{}");
-  });
+  server.Handle("GET", "/missing",
+                [](const httplib::Request&, httplib::Response& res) { Answer(res, 404, "{}"); });
   server.Handle("GET", "/notjson", [](const httplib::Request&, httplib::Response& res) {
     Answer(res, 200, "{not json");
   });
@@ -266,8 +266,8 @@ TEST(ClientTest, SendPostsTheEncodedResultWithItsHeaders) {
 }
 
 TEST(ClientTest, UserAgentNamesVersionPlatformAndToolchain) {
-  EXPECT_EQ(UserAgent(), "Vantorel/" + std::string(shared::Version) + " (linux; amd64) " +
-                             VANTOREL_TOOLCHAIN);
+  EXPECT_EQ(UserAgent(),
+            "Vantorel/" + std::string(shared::Version) + " (linux; amd64) " + VANTOREL_TOOLCHAIN);
   EXPECT_EQ(UserAgent().rfind("Vantorel/0.4.1 (linux; amd64) ", 0), 0u);
   EXPECT_EQ(UserAgent().find(' ', 30), std::string::npos) << "toolchain is one word";
 }
@@ -320,10 +320,10 @@ TEST(ClientTest, UnreadableExpiresIsLoggedAndGivesZeroTime) {
   });
   ScopedHttpClient client;
   const std::string cases[] = {
-      "",                                // missing
+      "",                                  // missing
       "Thursday, 01-Sep-16 12:05:00 GMT",  // RFC 850
-      "Thu Sep  1 12:05:00 2016",        // asctime
-      "Thu, 01 Sep 2016 12:05:00 UTC",   // another zone
+      "Thu Sep  1 12:05:00 2016",          // asctime
+      "Thu, 01 Sep 2016 12:05:00 UTC",     // another zone
       "Thu, 01 Sep 2016 12:05:00 +0000",
   };
   for (const std::string& value : cases) {
@@ -366,8 +366,8 @@ TEST(ClientTest, BadAnswerLeavesTheRecordForTheNextEndpoint) {
   LogCapture log;
   model::AgentConfig config = EarlierConfig();
   Time expires;
-  ASSERT_TRUE(GetObject("/c", {}, {servers[0].Address(), servers[1].Address()}, &config, &expires)
-                  .ok());
+  ASSERT_TRUE(
+      GetObject("/c", {}, {servers[0].Address(), servers[1].Address()}, &config, &expires).ok());
   model::AgentConfig want = EarlierConfig();
   want.Coordinators = {"good:13100"};
   EXPECT_TRUE(SameConfig(config, want)) << platform::ValueString(config);
@@ -385,13 +385,18 @@ TEST(ClientTest, FollowsRedirectsAsTheMethodAllows) {
     bool ok;
   };
   const Case cases[] = {
-      {false, 301, true, true},   {false, 302, true, true},   {false, 303, true, true},
+      {false, 301, true, true},
+      {false, 302, true, true},
+      {false, 303, true, true},
       {false, 307, true, true},
       // Not followed: the redirect is the answer, and its body is no configuration.
       {false, 308, false, false},
-      {true, 302, true, true},    {true, 303, true, true},
+      {true, 302, true, true},
+      {true, 303, true, true},
       // Not followed: any status below 400 is a successful send.
-      {true, 301, false, true},   {true, 307, false, true},   {true, 308, false, true},
+      {true, 301, false, true},
+      {true, 307, false, true},
+      {true, 308, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.post ? "POST " : "GET ") + std::to_string(c.code));
@@ -436,8 +441,7 @@ TEST(ClientTest, TenthRedirectFailsTheEndpoint) {
   LogCapture log;
   model::AgentConfig config;
   Time expires;
-  EXPECT_TRUE(GetObject("/r0", {}, {server.Address()}, &config, &expires) ==
-              ErrAllEndpointsFailed);
+  EXPECT_TRUE(GetObject("/r0", {}, {server.Address()}, &config, &expires) == ErrAllEndpointsFailed);
   EXPECT_EQ(server.RequestCount(), 10u);
   EXPECT_EQ(log.Count(server.Url("/r0") + " => Get \"" + server.Url("/r10") +
                       "\": stopped after 10 redirects"),
@@ -469,8 +473,7 @@ TEST(ClientTest, ExchangeBoundFailsASilentEndpoint) {
 
   model::AgentConfig config;
   Time expires;
-  ASSERT_TRUE(
-      GetObject("/c", {}, {silent.Address(), answering.Address()}, &config, &expires).ok());
+  ASSERT_TRUE(GetObject("/c", {}, {silent.Address(), answering.Address()}, &config, &expires).ok());
   EXPECT_EQ(config.Name, "web-1");
 }
 
@@ -478,8 +481,9 @@ TEST(ClientTest, PasswordsAreMaskedInLogLinesAndErrors) {
   HttpServer server;
   server.Handle("GET", "/c", [](const httplib::Request&, httplib::Response& res) {
     // The second spelling of "@" is one a word-based pass over the raw text cannot see.
-    Answer(res, 200,
-           R"({"Coordinators":["agent:hunter2@c1:13100","agent:hunter2\u0040c2:13100"],"ID":"bad"})");
+    Answer(
+        res, 200,
+        R"({"Coordinators":["agent:hunter2@c1:13100","agent:hunter2\u0040c2:13100"],"ID":"bad"})");
   });
   server.Handle("POST", "/checkresults", [](const httplib::Request&, httplib::Response& res) {
     res.status = 400;
@@ -499,7 +503,10 @@ TEST(ClientTest, PasswordsAreMaskedInLogLinesAndErrors) {
   auto entries = log.Entries();
   ASSERT_GE(entries.size(), 6u);
   for (const std::string& e : entries) EXPECT_EQ(e.find("hunter2"), std::string::npos) << e;
-  EXPECT_EQ(log.Count("[DEBUG] Config: {\"Coordinators\":[\"agent:xxxxx@c1:13100\",\"agent:xxxxx@c2:13100\"]"), 1);
+  EXPECT_EQ(
+      log.Count(
+          "[DEBUG] Config: {\"Coordinators\":[\"agent:xxxxx@c1:13100\",\"agent:xxxxx@c2:13100\"]"),
+      1);
   EXPECT_EQ(log.Count("Received object from http://agent:xxxxx@" + server.Address() + "/c in "), 1);
   EXPECT_EQ(log.Count("returned 400 Bad Request: no thanks, agent:xxxxx@c1:13100"), 1);
   // The server still got the credentials.
@@ -510,9 +517,8 @@ TEST(ClientTest, PasswordsAreMaskedInLogLinesAndErrors) {
 
 TEST(ClientTest, ConcurrentSendsShareConnections) {
   HttpServer server;
-  server.Handle("POST", "/checkresults", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 201;
-  });
+  server.Handle("POST", "/checkresults",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
   ScopedHttpClient client;
   constexpr int kThreads = 8;
   constexpr int kPerThread = 8;

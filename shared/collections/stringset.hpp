@@ -24,8 +24,8 @@ class StringSet {
 
   // Puts every text given into the set; a text already present stays there once.
   template <typename... Texts>
-    requires(std::convertible_to<const Texts&, std::string_view> && ...)
-  void Add(const Texts&... texts) {
+  requires(std::convertible_to<const Texts&, std::string_view>&&...) void Add(
+      const Texts&... texts) {
     (addOne(std::string_view(texts)), ...);
   }
 

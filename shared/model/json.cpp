@@ -67,7 +67,8 @@ class Validator {
   bool end_object() { return true; }
   bool start_array(std::size_t) { return true; }
   bool end_array() { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     position_ = position;
     // Drop the library's "[json.exception.parse_error.101] " tag; keep the line and column.
     std::string_view what = ex.what();
@@ -124,9 +125,9 @@ Error NulError(std::string_view json, std::size_t pos) {
 
 // What the next value is bound to.
 enum class Want {
-  kSkip,        // value of an unknown key, or inside a value being skipped
-  kRoot,        // the document itself: an AgentConfig
-  kCheck,       // an element of Checks
+  kSkip,   // value of an unknown key, or inside a value being skipped
+  kRoot,   // the document itself: an AgentConfig
+  kCheck,  // an element of Checks
   kUuid,
   kTime,
   kInt,         // Interval
@@ -177,11 +178,11 @@ struct Slot {
 struct Frame {
   enum Kind { kConfig, kCheck, kTextList, kCheckList, kParams, kSkip } kind;
   void* target = nullptr;
-  std::string path;   // for messages: "AgentConfig.Checks[1]"
-  size_t index = 0;   // lists: the next element
-  int depth = 0;      // skip: containers open
-  Slot pending;       // records: set by the key just read
-  std::string key;    // Parameters: the key just read
+  std::string path;  // for messages: "AgentConfig.Checks[1]"
+  size_t index = 0;  // lists: the next element
+  int depth = 0;     // skip: containers open
+  Slot pending;      // records: set by the key just read
+  std::string key;   // Parameters: the key just read
 };
 
 bool FoldEquals(std::string_view field, std::string_view key) {
@@ -213,22 +214,14 @@ struct FieldDef {
 };
 
 constexpr FieldDef kConfigFields[] = {
-    {"ID", Want::kUuid},
-    {"Name", Want::kText},
-    {"Coordinators", Want::kTextList},
-    {"Checks", Want::kCheckList},
-    {"Modified", Want::kTime},
+    {"ID", Want::kUuid},          {"Name", Want::kText},     {"Coordinators", Want::kTextList},
+    {"Checks", Want::kCheckList}, {"Modified", Want::kTime},
 };
 
 constexpr FieldDef kCheckFields[] = {
-    {"ID", Want::kUuid},
-    {"Name", Want::kText},
-    {"Type", Want::kType},
-    {"Parameters", Want::kParams},
-    {"Interval", Want::kInt},
-    {"Roles", Want::kTextList},
-    {"Tags", Want::kTextList},
-    {"Modified", Want::kTime},
+    {"ID", Want::kUuid},           {"Name", Want::kText},     {"Type", Want::kType},
+    {"Parameters", Want::kParams}, {"Interval", Want::kInt},  {"Roles", Want::kTextList},
+    {"Tags", Want::kTextList},     {"Modified", Want::kTime},
 };
 
 template <size_t N>
@@ -312,7 +305,9 @@ class Binder {
   }
 
   // Fractions, exponents, and integer literals too large for 64 bits all arrive here.
-  bool number_float(Json::number_float_t, const Json::string_t& raw) { return Number(false, 0, raw); }
+  bool number_float(Json::number_float_t, const Json::string_t& raw) {
+    return Number(false, 0, raw);
+  }
 
   bool string(Json::string_t& v) {
     if (InSkip()) return true;
@@ -554,8 +549,8 @@ class Binder {
           bool literal_int = raw.find_first_of(".eE") == std::string_view::npos;
           std::string what = "number " + Clip(raw);
           Error err = Mismatch(what, s);
-          return Soft(Error::New(err.message() +
-                                 (literal_int ? " (outside the 64-bit range)" : " (not an integer)")));
+          return Soft(Error::New(
+              err.message() + (literal_int ? " (outside the 64-bit range)" : " (not an integer)")));
         }
         if (s.want == Want::kInt) {
           *static_cast<int64_t*>(s.target) = v;
@@ -614,7 +609,8 @@ Error DecodeAgentConfig(std::string_view json, AgentConfig* config) {
       return NulError(json, nul);
     }
     if (!valid) {
-      return Error::New(validator.message().empty() ? "json: invalid document" : validator.message());
+      return Error::New(validator.message().empty() ? "json: invalid document"
+                                                    : validator.message());
     }
     Binder binder(config);
     bool parsed = Json::sax_parse(json.begin(), json.end(), &binder);

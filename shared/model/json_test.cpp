@@ -68,8 +68,8 @@ struct Case {
   const char* name;
   bool from_previous;  // decode into Previous() rather than an empty record
   std::string doc;
-  std::string error;   // empty: success
-  bool exact_error;    // error is the whole message rather than a part of it
+  std::string error;  // empty: success
+  bool exact_error;   // error is the whole message rather than a part of it
   std::function<void(const AgentConfig&)> expect;
 };
 
@@ -101,10 +101,11 @@ TEST(DecodeTest, Successes) {
            "Modified":"2016-09-01T12:00:00Z"})",
        "", false,
        [](const AgentConfig& c) {
-         EXPECT_EQ(Text(c),
-                   "{6ba7b810-9dad-11d1-80b4-00c04fd430c8 web01 [c1:13100 c2] "
-                   "[{00000000-0000-0000-0000-00000000000a disk Disk map[filesystem:/ warn:80] 60 "
-                   "[default] [x] 2016-09-01 12:00:00.5 +0000 UTC}] 2016-09-01 12:00:00 +0000 UTC}");
+         EXPECT_EQ(
+             Text(c),
+             "{6ba7b810-9dad-11d1-80b4-00c04fd430c8 web01 [c1:13100 c2] "
+             "[{00000000-0000-0000-0000-00000000000a disk Disk map[filesystem:/ warn:80] 60 "
+             "[default] [x] 2016-09-01 12:00:00.5 +0000 UTC}] 2016-09-01 12:00:00 +0000 UTC}");
        }},
       {"keys in any letter case; Parameters keys kept as written; unknown keys skipped", false,
        R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","NAME":"n","coordinators":["x"],
@@ -154,8 +155,8 @@ TEST(DecodeTest, Successes) {
        R"({"Checks":[{"Parameters":{"timeout":null,"new":null}}]})", "", false,
        [](const AgentConfig& c) {
          ASSERT_EQ(c.Checks.size(), 1u);
-         EXPECT_EQ(c.Checks[0].Parameters,
-                   (std::map<std::string, std::string>{{"command", "true"}, {"new", ""}, {"timeout", ""}}));
+         EXPECT_EQ(c.Checks[0].Parameters, (std::map<std::string, std::string>{
+                                               {"command", "true"}, {"new", ""}, {"timeout", ""}}));
        }},
       {"a later configuration is decoded element by element into the previous one", true,
        R"({"Name":"new","Checks":[{"Name":"a2","Parameters":{"command":"false"}},
@@ -175,8 +176,8 @@ TEST(DecodeTest, Successes) {
                    "0001-01-01 00:00:00 +0000 UTC}] 2016-01-01 00:00:00 +0000 UTC}");
          EXPECT_EQ(c.Checks[2].ID, U(kC));
        }},
-      {"lists take the array's length", true, R"({"Coordinators":["n1","n2","n3"],"Checks":[]})", "",
-       false,
+      {"lists take the array's length", true, R"({"Coordinators":["n1","n2","n3"],"Checks":[]})",
+       "", false,
        [](const AgentConfig& c) {
          EXPECT_EQ(c.Coordinators, (std::vector<std::string>{"n1", "n2", "n3"}));
          EXPECT_TRUE(c.Checks.empty());
@@ -245,8 +246,9 @@ TEST(DecodeTest, FailuresThatEndTheDecode) {
          EXPECT_TRUE(c.Modified.IsZero());
          EXPECT_EQ(c.Name, "old");
        }},
-      {"an identifier that is too short", true, R"({"Name":"n","ID":"bad","Coordinators":["late"]})",
-       "uuid: UUID string too short: bad", true,
+      {"an identifier that is too short", true,
+       R"({"Name":"n","ID":"bad","Coordinators":["late"]})", "uuid: UUID string too short: bad",
+       true,
        [](const AgentConfig& c) {
          EXPECT_EQ(c.Name, "n");
          EXPECT_EQ(c.ID, U(kS));
@@ -279,7 +281,8 @@ TEST(DecodeTest, FailuresThatEndTheDecode) {
        [](const AgentConfig& c) {
          ASSERT_EQ(c.Checks.size(), 2u);
          EXPECT_EQ(c.Checks[0].Parameters,
-                   (std::map<std::string, std::string>{{"command", "true"}, {"new", "1"}, {"timeout", "5"}}));
+                   (std::map<std::string, std::string>{
+                       {"command", "true"}, {"new", "1"}, {"timeout", "5"}}));
          EXPECT_EQ(c.Checks[0].Name, "a");
        }},
       {"a number as a check", false, R"({"Checks":[5],"Name":"late"})",
@@ -313,7 +316,8 @@ TEST(DecodeTest, FailuresThatReadOn) {
        }},
       {"beyond int64", true,
        R"({"Checks":[{"Interval":9223372036854775808,"Type":-9223372036854775809}],"Name":"after"})",
-       "number 9223372036854775808 into AgentConfig.Checks[0].Interval of type integer (outside the "
+       "number 9223372036854775808 into AgentConfig.Checks[0].Interval of type integer (outside "
+       "the "
        "64-bit range)",
        false,
        [](const AgentConfig& c) {
@@ -421,15 +425,18 @@ TEST(DecodeTest, NulBytesAreCharactersNotTheEnd) {
        "json: invalid document: parse error at line 1, column 3: syntax error - invalid character "
        "U+0000 (NUL)"},
       {"{\"Name\":\"n\0w\"}"s,
-       "json: invalid document: parse error at line 1, column 11: syntax error while parsing value - "
+       "json: invalid document: parse error at line 1, column 11: syntax error while parsing value "
+       "- "
        "invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: "
        "'\"n<U+0000>'"},
       // An earlier fault is the one reported; an escaped quote does not end a string.
       {"{\"Name\":new}\0"s,
-       "json: invalid document: parse error at line 1, column 10: syntax error while parsing value - "
+       "json: invalid document: parse error at line 1, column 10: syntax error while parsing value "
+       "- "
        "invalid literal; last read: '\"Name\":ne'"},
       {"{\"Name\":\"a\\\"\0\"}"s,
-       "json: invalid document: parse error at line 1, column 13: syntax error while parsing value - "
+       "json: invalid document: parse error at line 1, column 13: syntax error while parsing value "
+       "- "
        "invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: "
        "'\"a\\\"<U+0000>'"},
   };
@@ -463,14 +470,15 @@ TEST(DecodeTest, HostileDocumentsGetErrorsNotCrashes) {
 
   // Deep values under unknown keys are skipped.
   AgentConfig config;
-  Error err = DecodeAgentConfig(R"({"Colour":)" + arrays + R"(,"Extra":)" + objects + R"(,"Name":"n"})",
-                                &config);
+  Error err = DecodeAgentConfig(
+      R"({"Colour":)" + arrays + R"(,"Extra":)" + objects + R"(,"Name":"n"})", &config);
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(config.Name, "n");
 
   // Deep values of the wrong kind are skipped too, and reported.
   config = AgentConfig{};
-  err = DecodeAgentConfig(R"({"Name":)" + arrays + R"(,"Checks":[{"Name":)" + objects + "}]}", &config);
+  err = DecodeAgentConfig(R"({"Name":)" + arrays + R"(,"Checks":[{"Name":)" + objects + "}]}",
+                          &config);
   EXPECT_EQ(err.message(), "json: cannot unmarshal array into AgentConfig.Name of type text");
   EXPECT_EQ(config.Checks.size(), 1u);
 
@@ -508,10 +516,11 @@ CheckResult Result(std::string_view time, CheckStatus status) {
 TEST(EncodeTest, ExactBytes) {
   std::string json;
   ASSERT_TRUE(EncodeCheckResult(Result("2016-09-01T12:00:00Z", CheckStatus::OK), &json).ok());
-  EXPECT_EQ(json,
-            R"({"SubjectID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
-            R"("CheckID":"00000000-0000-0000-0000-00000000000a",)"
-            R"("ID":"00000000-0000-0000-0000-00000000000b","Time":"2016-09-01T12:00:00Z","Status":1})");
+  EXPECT_EQ(
+      json,
+      R"({"SubjectID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8",)"
+      R"("CheckID":"00000000-0000-0000-0000-00000000000a",)"
+      R"("ID":"00000000-0000-0000-0000-00000000000b","Time":"2016-09-01T12:00:00Z","Status":1})");
 }
 
 TEST(EncodeTest, TimeAndStatusForms) {
@@ -521,7 +530,8 @@ TEST(EncodeTest, TimeAndStatusForms) {
     const char* tail;
   };
   const Case cases[] = {
-      {"2016-09-01T12:00:00.5Z", CheckStatus::Critical, R"("Time":"2016-09-01T12:00:00.5Z","Status":3})"},
+      {"2016-09-01T12:00:00.5Z", CheckStatus::Critical,
+       R"("Time":"2016-09-01T12:00:00.5Z","Status":3})"},
       {"2016-09-01T14:00:00.000000001+02:00", CheckStatus::Failed,
        R"("Time":"2016-09-01T14:00:00.000000001+02:00","Status":-1})"},
       {"2016-09-01T12:00:00+00:00", static_cast<CheckStatus>(9),

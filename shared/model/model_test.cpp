@@ -29,8 +29,8 @@ TEST(EnumTextTest, CheckType) {
     int64_t value;
     const char* text;
   };
-  const Case cases[] = {{0, "None"}, {1, "Exec"},   {2, "HTTP"}, {3, "Port"}, {4, "AgentDown"},
-                        {5, "Memory"}, {6, "CPU"}, {7, "Disk"}, {8, "None"}, {-1, "None"}};
+  const Case cases[] = {{0, "None"},   {1, "Exec"}, {2, "HTTP"}, {3, "Port"}, {4, "AgentDown"},
+                        {5, "Memory"}, {6, "CPU"},  {7, "Disk"}, {8, "None"}, {-1, "None"}};
   for (const Case& c : cases) {
     auto t = static_cast<CheckType>(c.value);
     EXPECT_EQ(String(t), c.text) << c.value;
@@ -44,8 +44,8 @@ TEST(EnumTextTest, CheckStatus) {
     int64_t value;
     const char* text;
   };
-  const Case cases[] = {{-2, "None"}, {-1, "Failed"},  {0, "None"},
-                        {1, "OK"},    {2, "Warning"},  {3, "Critical"}, {4, "None"}};
+  const Case cases[] = {{-2, "None"},   {-1, "Failed"},  {0, "None"}, {1, "OK"},
+                        {2, "Warning"}, {3, "Critical"}, {4, "None"}};
   for (const Case& c : cases) {
     auto s = static_cast<CheckStatus>(c.value);
     EXPECT_EQ(String(s), c.text) << c.value;
@@ -62,8 +62,8 @@ TEST(SubjectCheckIDTest, TextIsSubjectSlashCheck) {
   EXPECT_EQ(id.String().size(), 73u);
 
   // A result prints as the text of its SubjectCheckID alone.
-  CheckResult r = NewCheckResult(id.SubjectID, id.CheckID, MustTime("2016-09-01T12:00:00Z"),
-                                 CheckStatus::OK);
+  CheckResult r =
+      NewCheckResult(id.SubjectID, id.CheckID, MustTime("2016-09-01T12:00:00Z"), CheckStatus::OK);
   EXPECT_EQ(Sprintf("%v", r), want);
   EXPECT_EQ(Sprintf("%s", r), want);
 }
@@ -86,7 +86,8 @@ TEST(NewCheckResultTest, FillsEveryFieldWithAFreshTimeBasedID) {
   EXPECT_NE(a.ID, b.ID);
   // The identifier's first eight bytes are the clock reading at the call.
   int64_t stamp = 0;
-  for (int i = 0; i < 8; ++i) stamp = static_cast<int64_t>(static_cast<uint64_t>(stamp) << 8 | a.ID.bytes[i]);
+  for (int i = 0; i < 8; ++i)
+    stamp = static_cast<int64_t>(static_cast<uint64_t>(stamp) << 8 | a.ID.bytes[i]);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
 }

@@ -24,9 +24,16 @@ TEST(ParamMapTest, CopiesShareUntilOneIsWrittenAndNeverSeeEachOthersChanges) {
       {"new key", [](ParamMap& p) { p["c"] = "3"; }, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
       {"erase", [](ParamMap& p) { p.erase("a"); }, {{"b", "2"}}},
       {"clear", [](ParamMap& p) { p.clear(); }, {}},
-      {"iteration", [](ParamMap& p) { for (auto& [k, v] : p) v += "!"; },
+      {"iteration",
+       [](ParamMap& p) {
+         for (auto& [k, v] : p) v += "!";
+       },
        {{"a", "1!"}, {"b", "2!"}}},
-      {"assignment", [](ParamMap& p) { p = {{"z", "26"}}; }, {{"z", "26"}}},
+      {"assignment",
+       [](ParamMap& p) {
+         p = {{"z", "26"}};
+       },
+       {{"z", "26"}}},
   };
   const Map original = {{"a", "1"}, {"b", "2"}};
   for (const Case& c : cases) {

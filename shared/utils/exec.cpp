@@ -15,11 +15,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
-#include <string_view>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "platform/cancel.hpp"
@@ -110,7 +110,6 @@ class LineCollector {
   bool stopped_ = false;
 };
 
-
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -167,7 +166,8 @@ struct LiveGroups {
 };
 
 LiveGroups& liveGroups() {
-  static platform::NoDestructor<LiveGroups> groups;  // used by check threads while the process exits
+  static platform::NoDestructor<LiveGroups>
+      groups;  // used by check threads while the process exits
   return *groups.get();
 }
 
@@ -196,8 +196,10 @@ Error startCommand(const std::vector<std::string>& args, int stdoutFd, const Spa
   sigemptyset(&none);
   // The pipe goes to 1 first, in case it was given 0 or 2 itself. Nothing above 2 survives.
   int rc = posix_spawn_file_actions_adddup2(&s.actions, stdoutFd, STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
   if (rc == 0) {
     rc = posix_spawnattr_setflags(
@@ -223,7 +225,6 @@ Error startCommand(const std::vector<std::string>& args, int stdoutFd, const Spa
   }
   return Error();
 }
-
 
 // Signals the command's whole group, the leader too in case it left the group.
 void signalGroup(pid_t pid, int sig) {

@@ -50,10 +50,9 @@ inline constexpr platform::Duration kDefaultExecTimeout = std::chrono::seconds(6
 inline constexpr size_t kMaxOutput = size_t{1} << 20;
 
 // Starts a process as posix_spawn does (returns 0 or an errno value).
-using SpawnFunction = std::function<int(pid_t* pid, const char* path,
-                                        const posix_spawn_file_actions_t* actions,
-                                        const posix_spawnattr_t* attr, char* const argv[],
-                                        char* const envp[])>;
+using SpawnFunction =
+    std::function<int(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                      const posix_spawnattr_t* attr, char* const argv[], char* const envp[])>;
 
 struct ExecOptions {
   platform::Duration timeout = kDefaultExecTimeout;

@@ -114,7 +114,8 @@ TEST(ExecuteTest, SuccessHasNoError) {
   ExecResult r = run({"true"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"Executing true with 0 args: []", "Exit Status: 0"}));
+  EXPECT_EQ(log.Entries(),
+            (std::vector<std::string>{"Executing true with 0 args: []", "Exit Status: 0"}));
 }
 
 TEST(ExecuteTest, SignalEndIsMinusOne) {
@@ -188,7 +189,9 @@ TEST(ExecuteTest, OutputLineRules) {
       {"\\n\\n\\n", ""},
       {"a\\r", "a"},
       {"a\\r\\r\\n", "a\\r"},
-      {"a\\rb\\nc", "a\\rb" "c"},
+      {"a\\rb\\nc",
+       "a\\rb"
+       "c"},
       {"line1\\nline2\\n", "line1line2"},
   };
   for (const Case& c : cases) {
@@ -228,7 +231,8 @@ TEST(ExecuteTest, NoDescriptorOfTheCallerIsPassedOn) {
 
   std::set<int> fds;
   std::string list = r.output;
-  for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
+  for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos;
+       start = comma + 1) {
     fds.insert(std::stoi(list.substr(start, comma - start)));
   }
   EXPECT_EQ(fds.count(leaked), 0u) << list;
@@ -247,11 +251,11 @@ TEST(ExecuteTest, LineLengthLimit) {
     const char* want_tail;
   };
   const Case cases[] = {
-      {65535, "\\nb", 65535, "b"},   // the longest line taken
+      {65535, "\\nb", 65535, "b"},     // the longest line taken
       {65534, "\\r\\nb", 65534, "b"},  // 65535 with its carriage return
-      {65535, "\\r\\nb", 0, ""},    // 65536 with its carriage return
+      {65535, "\\r\\nb", 0, ""},       // 65536 with its carriage return
       {65536, "\\nb", 0, ""},
-      {65535, "", 65535, ""},        // a last line without line feed
+      {65535, "", 65535, ""},  // a last line without line feed
       {65536, "", 0, ""},
   };
   for (const Case& c : cases) {
@@ -264,14 +268,16 @@ TEST(ExecuteTest, LineLengthLimit) {
   }
 
   // Lines before the long one stay; nothing after it is taken.
-  ExecResult r = run({"sh", "-c", "echo a; head -c 70000 /dev/zero | tr '\\0' x; printf '\\nb\\n'"});
+  ExecResult r =
+      run({"sh", "-c", "echo a; head -c 70000 /dev/zero | tr '\\0' x; printf '\\nb\\n'"});
   EXPECT_EQ(r.output, "a");
   EXPECT_EQ(r.exitCode, 0);
 }
 
 TEST(ExecuteTest, OutputAfterALongLineDoesNotBlockTheCommand) {
   // Far more than a pipe holds after the long line: the command must still finish on its own.
-  ExecResult r = run({"sh", "-c", "head -c 100000 /dev/zero; head -c 8000000 /dev/zero | tr '\\0' '\\n'; exit 7"});
+  ExecResult r = run(
+      {"sh", "-c", "head -c 100000 /dev/zero; head -c 8000000 /dev/zero | tr '\\0' '\\n'; exit 7"});
   EXPECT_EQ(r.exitCode, 7) << r.err.message();
   EXPECT_EQ(r.output, "");
 }
@@ -377,7 +383,8 @@ TEST(ExecuteTest, WaitFailureIsNotTakenAsAnExit) {
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.output, "out");
   EXPECT_FALSE(r.err.ok());
-  EXPECT_TRUE(log.Contains("cannot be taken as its exit")) << ::testing::PrintToString(log.Entries());
+  EXPECT_TRUE(log.Contains("cannot be taken as its exit"))
+      << ::testing::PrintToString(log.Entries());
   EXPECT_EQ(log.Count("Exit Status"), 0);
 }
 
@@ -431,7 +438,8 @@ TEST(ExecuteTest, CancellationEndsTheWholeGroup) {
     const char* script;
   } cases[] = {
       {"ends at SIGTERM", "sleep 1000 & echo $! > \"$1\"; wait"},
-      {"ignores SIGTERM", "trap '' TERM; sh -c 'trap \"\" TERM; sleep 1000' & echo $! > \"$1\"; wait"},
+      {"ignores SIGTERM",
+       "trap '' TERM; sh -c 'trap \"\" TERM; sleep 1000' & echo $! > \"$1\"; wait"},
   };
   for (const Case& c : cases) {
     TempDir dir;

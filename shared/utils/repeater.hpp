@@ -26,8 +26,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/time.hpp"
 #include "platform/mutex.hpp"
+#include "platform/time.hpp"
 #include "platform/timer.hpp"
 #include "shared/utils/utils.hpp"
 
@@ -84,7 +84,7 @@ class Repeater : public std::enable_shared_from_this<Repeater> {
   mutable platform::Mutex mu;
   platform::Duration Interval GUARDED_BY(mu);
   platform::TimerId timer GUARDED_BY(mu) = platform::kNoTimer;  // armed for the next tick
-  platform::SteadyTime lastPop GUARDED_BY(mu);  // when the last tick fell due
+  platform::SteadyTime lastPop GUARDED_BY(mu);                  // when the last tick fell due
   bool stopped GUARDED_BY(mu) = false;
 };
 

@@ -18,9 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Duration;
 using platform::kSelectTimedOut;
-using testing::ManualTimerService;
 using platform::Recv;
 using platform::SelectUntil;
+using testing::ManualTimerService;
 
 // What a receive on C gave.
 enum class Got { kTick, kClosed, kNothing };

@@ -13,7 +13,9 @@ platform::Duration bounded(platform::Duration interval) {
 }  // namespace
 
 TickSchedule::TickSchedule(platform::Duration interval, platform::SteadyTime start)
-    : interval_(bounded(interval)), last_(start), next_(platform::DeadlineAfter(start, interval_)) {}
+    : interval_(bounded(interval)),
+      last_(start),
+      next_(platform::DeadlineAfter(start, interval_)) {}
 
 void TickSchedule::advance(platform::SteadyTime now) {
   if (next_ > now || next_ == platform::SteadyTime::max()) return;

@@ -29,7 +29,8 @@ void fillRandom(uint8_t* buf, size_t len) {
 platform::Uuid TimeUUIDAt(int64_t unix_nano) {
   platform::Uuid id;
   const auto t = static_cast<uint64_t>(unix_nano);
-  for (int i = 0; i < 8; ++i) id.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    id.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (56 - 8 * i));
   fillRandom(id.bytes.data() + 8, 8);
   id.bytes[8] &= 0x3F;
   return id;

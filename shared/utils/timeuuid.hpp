@@ -1,6 +1,7 @@
 // Time-ordered identifiers: the first 8 bytes are the wall clock's nanoseconds since the Unix epoch
 // (signed 64-bit, big-endian), so identifiers made later compare greater byte by byte; the last 8
-// bytes come from the system's cryptographic random source, with the top two bits of byte 8 cleared.
+// bytes come from the system's cryptographic random source, with the top two bits of byte 8
+// cleared.
 //
 // Thread-safety: NewTimeUUID keeps no state and is safe to call from many threads at once.
 #ifndef VANTOREL_SHARED_UTILS_TIMEUUID_HPP_

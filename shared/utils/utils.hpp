@@ -31,7 +31,8 @@ class SentinelChannel : public platform::Chan<Sentinel> {
 inline void Signal(SentinelChannel& sc) { sc.Signal(); }
 
 // Unit texts indexed by the power of 1024.
-inline constexpr std::array<const char*, 7> siUnits = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+inline constexpr std::array<const char*, 7> siUnits = {"B",   "KiB", "MiB", "GiB",
+                                                       "TiB", "PiB", "EiB"};
 
 // A byte count as a short text with a binary unit and sigdig significant digits:
 // 1023 -> "1023B", 1536 -> "1.50KiB", 123456789 -> "118MiB". At most 1000 decimals are written.

@@ -98,7 +98,10 @@ TEST(StringToArgsTest, WorkedExamples) {
 }
 
 TEST(StringToArgsTest, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(StringToArgs("a\xFF" "b"), Args{"a\xEF\xBF\xBD" "b"});
+  EXPECT_EQ(StringToArgs("a\xFF"
+                         "b"),
+            Args{"a\xEF\xBF\xBD"
+                 "b"});
   // A truncated sequence and a lone continuation byte, each byte on its own.
   EXPECT_EQ(StringToArgs("\xC3 \x80\x80"), (Args{"\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"}));
   // An escaped invalid byte is taken literally, as the replacement character.
@@ -117,23 +120,24 @@ TEST(SentinelChannelTest, SignalHoldsItsCallerUntilAReceiverTakesIt) {
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
 
   std::optional<Sentinel> got;
-  ASSERT_EQ(platform::SelectUntil(std::chrono::steady_clock::now() + 10s, {platform::Recv(sc, got)}),
-            0);
+  ASSERT_EQ(
+      platform::SelectUntil(std::chrono::steady_clock::now() + 10s, {platform::Recv(sc, got)}), 0);
   EXPECT_TRUE(got.has_value());
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 
   // Exactly one value was sent.
   std::optional<Sentinel> more;
-  EXPECT_EQ(platform::SelectUntil(std::chrono::steady_clock::now() + 50ms, {platform::Recv(sc, more)}),
-            platform::kSelectTimedOut);
+  EXPECT_EQ(
+      platform::SelectUntil(std::chrono::steady_clock::now() + 50ms, {platform::Recv(sc, more)}),
+      platform::kSelectTimedOut);
 }
 
 TEST(SentinelChannelTest, SignalThroughAReferenceReachesTheSameQueue) {
   SentinelChannel sc;
   std::jthread sender([&] { Signal(sc); });
   std::optional<Sentinel> got;
-  ASSERT_EQ(platform::SelectUntil(std::chrono::steady_clock::now() + 10s, {platform::Recv(sc, got)}),
-            0);
+  ASSERT_EQ(
+      platform::SelectUntil(std::chrono::steady_clock::now() + 10s, {platform::Recv(sc, got)}), 0);
   EXPECT_TRUE(got.has_value());
 }
 

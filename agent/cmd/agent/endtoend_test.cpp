@@ -68,9 +68,8 @@ class ScriptedCoordinator {
       }
       script_(n, server_, res);
     });
-    server_.Handle("POST", "/checkresults", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 201;
-    });
+    server_.Handle("POST", "/checkresults",
+                   [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
   }
 
   std::string Address() const { return server_.Address(); }
@@ -86,9 +85,8 @@ class ScriptedCoordinator {
   }
   // Waits until n configuration requests have been answered or are being answered.
   bool WaitConfigRequests(int n) const {
-    return server_.WaitForRequest(1, kWait).has_value() && WaitUntil([&] {
-             return static_cast<int>(ConfigRequests().size()) >= n;
-           });
+    return server_.WaitForRequest(1, kWait).has_value() &&
+           WaitUntil([&] { return static_cast<int>(ConfigRequests().size()) >= n; });
   }
   // Result posts for a check so far.
   std::vector<nlohmann::json> Results(const std::string& check) const {
@@ -163,7 +161,8 @@ TEST(EndToEnd, ConfigurationRefreshesReconcileTheChecks) {
   ASSERT_TRUE(agent->WaitForStderr("Configuration (updates in ", kWait)) << agent->Stderr();
   // The record line shows the configuration as the agent decoded it.
   EXPECT_NE(agent->Stderr().find(std::string("): {") + kSubject + " web01-cfg [" + self + "] [{" +
-                                 kCheckA + " check-a AgentDown map[] 1 [] [] 0001-01-01 00:00:00 +0000 UTC}"),
+                                 kCheckA +
+                                 " check-a AgentDown map[] 1 [] [] 0001-01-01 00:00:00 +0000 UTC}"),
             std::string::npos)
       << agent->Stderr();
 
@@ -191,7 +190,9 @@ TEST(EndToEnd, ConfigurationRefreshesReconcileTheChecks) {
   std::string err = agent->Stderr();
   EXPECT_NE(err.find("All endpoints failed. See log for individual errors."), std::string::npos);
   size_t adding = 0;
-  for (size_t p = err.find("Adding check"); p != std::string::npos; p = err.find("Adding check", p + 1)) ++adding;
+  for (size_t p = err.find("Adding check"); p != std::string::npos;
+       p = err.find("Adding check", p + 1))
+    ++adding;
   EXPECT_EQ(adding, 3u);  // A, B, then C; nothing for the 304s and the bad answer
   EXPECT_EQ(coordinator.Results(kCheckA).size(), a_results);
 
@@ -238,8 +239,12 @@ TEST(EndToEnd, InitialFetchFailureExitsWithOne) {
 }
 
 // A command check: Type 1 with the command text.
-nlohmann::json CommandCheck(const char* id, const char* name, int interval, const std::string& command) {
-  return {{"ID", id}, {"Name", name}, {"Type", 1}, {"Interval", interval},
+nlohmann::json CommandCheck(const char* id, const char* name, int interval,
+                            const std::string& command) {
+  return {{"ID", id},
+          {"Name", name},
+          {"Type", 1},
+          {"Interval", interval},
           {"Parameters", {{"command", command}}}};
 }
 
@@ -300,10 +305,11 @@ TEST(EndToEnd, StopEndsHungCommandsPromptlyAndLeavesNoProcess) {
   const std::string pids = dir.File("pids");
   ScriptedCoordinator coordinator([&](int, const HttpServer& server, httplib::Response& res) {
     res.set_header("Expires", ExpiresIn(3600s));
-    res.set_content(Config(server.Address(), {CommandCheck(kCheckA, "hang-a", 1, HangingCommand(pids)),
-                                              CommandCheck(kCheckB, "hang-b", 1, HangingCommand(pids)),
-                                              CommandCheck(kCheckC, "hang-c", 1, HangingCommand(pids))}),
-                    "application/json");
+    res.set_content(
+        Config(server.Address(), {CommandCheck(kCheckA, "hang-a", 1, HangingCommand(pids)),
+                                  CommandCheck(kCheckB, "hang-b", 1, HangingCommand(pids)),
+                                  CommandCheck(kCheckC, "hang-c", 1, HangingCommand(pids))}),
+        "application/json");
   });
   auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()});
   ASSERT_NE(agent, nullptr);
@@ -340,17 +346,19 @@ TEST(EndToEnd, ARefreshIsNotHeldUpByHungChecks) {
   ScriptedCoordinator coordinator([&](int n, const HttpServer& server, httplib::Response& res) {
     if (n == 1) {
       res.set_header("Expires", ExpiresIn(1s));
-      res.set_content(Config(server.Address(), {CommandCheck(kCheckA, "hang-a", 1, HangingCommand(pids)),
-                                                CommandCheck(kCheckB, "hang-b", 1, HangingCommand(pids)),
-                                                Check(kCheckC, "steady", 1)}),
-                      "application/json");
+      res.set_content(
+          Config(server.Address(), {CommandCheck(kCheckA, "hang-a", 1, HangingCommand(pids)),
+                                    CommandCheck(kCheckB, "hang-b", 1, HangingCommand(pids)),
+                                    Check(kCheckC, "steady", 1)}),
+          "application/json");
       return;
     }
     // The hung checks go; a new one comes.
     res.set_header("Expires", ExpiresIn(3600s));
-    res.set_content(Config(server.Address(), {Check(kCheckC, "steady", 1),
-                                              Check("00000000-0000-0000-0000-00000000000d", "new", 1)}),
-                    "application/json");
+    res.set_content(
+        Config(server.Address(), {Check(kCheckC, "steady", 1),
+                                  Check("00000000-0000-0000-0000-00000000000d", "new", 1)}),
+        "application/json");
   });
   auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()});
   ASSERT_NE(agent, nullptr);
@@ -358,7 +366,8 @@ TEST(EndToEnd, ARefreshIsNotHeldUpByHungChecks) {
   // The removed checks' runs are cancelled at once; the new check runs without waiting for them.
   EXPECT_TRUE(agent->WaitForStderr("Check hang-a stopped.", 3s)) << agent->Stderr();
   EXPECT_TRUE(agent->WaitForStderr("Check hang-b stopped.", 3s)) << agent->Stderr();
-  EXPECT_TRUE(coordinator.WaitResults("00000000-0000-0000-0000-00000000000d", 1)) << agent->Stderr();
+  EXPECT_TRUE(coordinator.WaitResults("00000000-0000-0000-0000-00000000000d", 1))
+      << agent->Stderr();
   EXPECT_TRUE(coordinator.Results(kCheckA).empty());
   EXPECT_NE(agent->Stderr().find("Run of check hang-a cancelled."), std::string::npos);
   for (pid_t p : ReadPids(pids)) {

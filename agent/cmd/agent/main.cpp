@@ -178,8 +178,9 @@ int Run(int argc, char** argv) {
                    kQuitHandOver);
   } else {
     // Its last line comes before the next step's.
-    configEnded.WaitFor(std::max(handOverEnd - std::chrono::steady_clock::now(),
-                                 std::chrono::steady_clock::duration(std::chrono::milliseconds(100))));
+    configEnded.WaitFor(
+        std::max(handOverEnd - std::chrono::steady_clock::now(),
+                 std::chrono::steady_clock::duration(std::chrono::milliseconds(100))));
   }
   platform::Logf("Stopping checks.");
   // Hands every check task its stop request and cancels its run in progress; waits for none.

@@ -69,7 +69,8 @@ std::vector<std::string> LogMessages(const std::string& err) {
 // The messages from the first one that begins with prefix on.
 std::vector<std::string> From(const std::vector<std::string>& messages, const std::string& prefix) {
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].rfind(prefix, 0) == 0) return {messages.begin() + static_cast<long>(i), messages.end()};
+    if (messages[i].rfind(prefix, 0) == 0)
+      return {messages.begin() + static_cast<long>(i), messages.end()};
   }
   return {};
 }
@@ -80,7 +81,8 @@ class Coordinator {
  public:
   Coordinator() {
     server_.Handle("GET", "*", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Expires", platform::FormatHTTPDate(platform::Add(platform::Now(), std::chrono::hours(1))));
+      res.set_header("Expires", platform::FormatHTTPDate(
+                                    platform::Add(platform::Now(), std::chrono::hours(1))));
       res.set_content("{\"Name\":\"web01\",\"Coordinators\":[\"" + server_.Address() + "\"]}",
                       "application/json");
     });
@@ -148,16 +150,21 @@ INSTANTIATE_TEST_SUITE_P(
                  .status = 2,
                  .error = "flag needs an argument: --coordinator",
                  .usage = true},
-        ExitCase{.args = {"--help=maybe"},
-                 .status = 2,
-                 .error = "invalid argument \"maybe\" for --help=maybe: invalid syntax for a boolean",
-                 .usage = true},
+        ExitCase{
+            .args = {"--help=maybe"},
+            .status = 2,
+            .error = "invalid argument \"maybe\" for --help=maybe: invalid syntax for a boolean",
+            .usage = true},
         ExitCase{.args = {"-x"},
                  .status = 2,
                  .error = "unknown shorthand flag: 'x' in -x",
                  .usage = true},
-        ExitCase{.args = {"--verbose"}, .status = 2, .error = "unknown flag: --verbose", .usage = true},
-        ExitCase{.args = {"---name=a"}, .status = 2, .error = "bad flag syntax: ---name=a", .usage = true},
+        ExitCase{
+            .args = {"--verbose"}, .status = 2, .error = "unknown flag: --verbose", .usage = true},
+        ExitCase{.args = {"---name=a"},
+                 .status = 2,
+                 .error = "bad flag syntax: ---name=a",
+                 .usage = true},
         ExitCase{.args = {"-n", "web01", "-r"},
                  .status = 2,
                  .error = "flag needs an argument: 'r' in -r",
@@ -188,7 +195,8 @@ constexpr const char* kConfigured = "Configured and running.\nConfiguration (upd
 // the default action. They are installed after the start-up entry.
 void WaitUntilReadyForStop(const ChildProcess& child, const std::vector<int>& signals) {
   ASSERT_TRUE(child.WaitForStderr(kStarting, kWait)) << "stderr: " << child.Stderr();
-  ASSERT_TRUE(child.WaitForStderr("Configuration (updates in ", kWait)) << "stderr: " << child.Stderr();
+  ASSERT_TRUE(child.WaitForStderr("Configuration (updates in ", kWait))
+      << "stderr: " << child.Stderr();
   for (int signo : signals) {
     ASSERT_TRUE(child.WaitForSignalHandler(signo, kWait)) << "no handler for " << signo;
   }
@@ -218,17 +226,17 @@ TEST_P(StartingCommandLineTest, PrintsTheVersionTextAndRuns) {
   EXPECT_EQ(child->WaitExit(kWait), (ExitStatus{0, 0}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Agent, StartingCommandLineTest,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--name="},
-                      std::vector<std::string>{"--version=false"},
-                      std::vector<std::string>{"-n", "-v"},
-                      std::vector<std::string>{"foo", "-n", "web01", "bar"},
-                      std::vector<std::string>{"-cCOORDINATOR", "--roles=a,b"},
-                      std::vector<std::string>{"--", "--version", "--bogus"}),
-    [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
-      return "Case" + std::to_string(info.index);
-    });
+INSTANTIATE_TEST_SUITE_P(Agent, StartingCommandLineTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--name="},
+                                           std::vector<std::string>{"--version=false"},
+                                           std::vector<std::string>{"-n", "-v"},
+                                           std::vector<std::string>{"foo", "-n", "web01", "bar"},
+                                           std::vector<std::string>{"-cCOORDINATOR", "--roles=a,b"},
+                                           std::vector<std::string>{"--", "--version", "--bogus"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
 
 // The stop sequence.
 
@@ -261,8 +269,8 @@ TEST_P(StopSignalTest, LogsTheStopSequenceOnceAndExitsZero) {
   std::erase(stop, "Reconfiguration stopped.");
   std::vector<std::vector<std::string>> sequences;
   for (int signo : signals) {
-    sequences.push_back({"Got signal:  " + Description(signo), "Stopping configuration loop.",
-                         "Stopping checks."});
+    sequences.push_back(
+        {"Got signal:  " + Description(signo), "Stopping configuration loop.", "Stopping checks."});
   }
   EXPECT_THAT(stop, ::testing::AnyOfArray(sequences)) << child->Stderr();
 }

@@ -148,8 +148,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     if (arg == "--") break;  // everything after it is positional
     // "", "-" and anything not starting with "-" are positional and ignored.
     if (arg.size() < 2 || arg[0] != '-') continue;
-    Error err = arg[1] == '-' ? ParseLong(arg, result.options)
-                              : ParseShortGroup(args, &i, result.options);
+    Error err =
+        arg[1] == '-' ? ParseLong(arg, result.options) : ParseShortGroup(args, &i, result.options);
     if (!err.ok()) {
       result.error = err;
       return result;
@@ -159,8 +159,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 }
 
 std::string UsageText(std::string_view program) {
-  std::string out = program.empty() ? std::string("Usage:\n")
-                                    : platform::Sprintf("Usage of %s:\n", program);
+  std::string out =
+      program.empty() ? std::string("Usage:\n") : platform::Sprintf("Usage of %s:\n", program);
   for (const OptionDef& o : kOptions) {
     out += platform::Sprintf("  -%v, --%s", o.short_name, o.long_name);
     if (o.kind == Kind::kText) out += " string";

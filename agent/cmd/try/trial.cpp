@@ -139,9 +139,10 @@ std::vector<Check> RunnableChecks(const AgentConfig& config, std::vector<std::st
     out.push_back(check);
   }
   if (beyond_limit > 0) {
-    notes->push_back(Sprintf("The configuration lists %d more checks than the %d an agent runs; "
-                             "those are left out.",
-                             beyond_limit, checks::Registry::kDefaultMaxChecks));
+    notes->push_back(
+        Sprintf("The configuration lists %d more checks than the %d an agent runs; "
+                "those are left out.",
+                beyond_limit, checks::Registry::kDefaultMaxChecks));
   }
   return out;
 }

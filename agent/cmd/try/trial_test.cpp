@@ -85,8 +85,8 @@ std::string Checks(const std::string& list) { return R"({"Checks":[)" + list + "
 // One check of each outcome, from the real probes.
 struct OutcomeCase {
   const char* label;
-  const char* check;    // one check object
-  const char* line;     // the whole result line, as a regular expression
+  const char* check;  // one check object
+  const char* line;   // the whole result line, as a regular expression
   int exit_code;
 };
 
@@ -153,9 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenCase{"Missing", nullptr, {}, "cannot read configuration file"},
         BrokenCase{"NotJson", "{\"Checks\": [", {}, "is not a valid configuration: "},
-        BrokenCase{"WrongFieldType", R"({"Checks":[{"Name":"a","Interval":"5"}]})", {},
+        BrokenCase{"WrongFieldType",
+                   R"({"Checks":[{"Name":"a","Interval":"5"}]})",
+                   {},
                    "json: cannot unmarshal string into AgentConfig.Checks[0].Interval"},
-        BrokenCase{"BadCheckID", R"({"Checks":[{"Name":"a","ID":"not-an-id"}]})", {},
+        BrokenCase{"BadCheckID",
+                   R"({"Checks":[{"Name":"a","ID":"not-an-id"}]})",
+                   {},
                    "is not a valid configuration: "},
         BrokenCase{"NoChecks", R"({"Checks":[]})", {}, "the configuration has no checks"},
         BrokenCase{"UnknownName",
@@ -178,9 +182,12 @@ TEST(TrialTool, DemoConfigurationRunsEveryCheckOnce) {
 
   // Memory, processor and disk depend on this host; each must still be judged without error.
   const std::map<std::string, std::string> expected = {
-      {"shell-true", "Exec    OK"},       {"coordinator-page", "HTTP    OK"},
-      {"coordinator-port", "Port    OK"}, {"memory", "Memory  (OK|Warning|Critical)"},
-      {"cpu", "CPU     (OK|Warning|Critical)"}, {"disk-root", "Disk    (OK|Warning|Critical)"}};
+      {"shell-true", "Exec    OK"},
+      {"coordinator-page", "HTTP    OK"},
+      {"coordinator-port", "Port    OK"},
+      {"memory", "Memory  (OK|Warning|Critical)"},
+      {"cpu", "CPU     (OK|Warning|Critical)"},
+      {"disk-root", "Disk    (OK|Warning|Critical)"}};
   std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), expected.size()) << run.out << run.err;
   int worst = 0;
@@ -203,9 +210,8 @@ TEST(TrialTool, DemoConfigurationRunsEveryCheckOnce) {
 
 TEST(TrialTool, WorstStatusOfTheNamedChecksDecides) {
   TempDir dir;
-  std::string file = dir.Write(
-      "c.json",
-      Checks(R"({"Name":"ok","Type":1,"Parameters":{"command":"true"}},
+  std::string file =
+      dir.Write("c.json", Checks(R"({"Name":"ok","Type":1,"Parameters":{"command":"true"}},
                 {"Name":"warn","Type":1,"Parameters":{"command":"sh -c 'exit 1'"}},
                 {"Name":"crit","Type":1,"Parameters":{"command":"sh -c 'exit 3'"}},
                 {"Name":"none","Type":99})"));
@@ -277,7 +283,7 @@ TEST(RunnableChecks, OneCheckPerIDTheLaterReplacingTheEarlier) {
       {"Name":"b","Type":1},
       {"Name":"a2","ID":"0f4a3f1e-2b6c-4d8e-9a10-b1c2d3e4f5a6","Type":5},
       {"Name":"b","Type":6})"),
-                                              &config)
+                                               &config)
                   .ok());
   devcoord::FillCheckDefaults(&config, platform::Time());
   std::vector<std::string> notes;
