@@ -70,19 +70,16 @@ bool CancelToken::WaitFor(Duration d) const {
 }
 
 CancelToken::Registration CancelToken::OnCancel(std::function<void()> fn) const {
-  uint64_t id = 0;
   {
     MutexLock lk(&state_->mu);
     if (!state_->cancelled) {
-      id = state_->next_id++;
+      const uint64_t id = state_->next_id++;
       state_->fns.emplace(id, std::move(fn));
+      return Registration(state_, id);
     }
   }
-  if (id == 0) {
-    fn();
-    return Registration();
-  }
-  return Registration(state_, id);
+  fn();
+  return Registration();
 }
 
 const CancelToken& CancelToken::Never() {

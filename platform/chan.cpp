@@ -8,8 +8,9 @@ int SelectImpl(const RecvCase* cases, size_t n, const SteadyTime* deadline) {
   static thread_local size_t rotation = 0;
   const size_t start = rotation++ % n;
 
-  std::unique_lock<std::mutex> lk(Mutex());
-  auto try_take = [&]() -> int {
+  MutexLock lk(&chanMu);
+  // The take functions require chanMu, which is held for the whole of this function.
+  auto try_take = [&]() NO_THREAD_SAFETY_ANALYSIS -> int {
     for (size_t k = 0; k < n; ++k) {
       size_t i = (start + k) % n;
       if (cases[i].take_locked(cases[i].ch, cases[i].out)) return static_cast<int>(i);
@@ -26,9 +27,9 @@ int SelectImpl(const RecvCase* cases, size_t n, const SteadyTime* deadline) {
   for (;;) {
     bool timed_out = false;
     if (deadline == nullptr) {
-      w.cv.wait(lk);
+      w.cv.Wait();
     } else {
-      timed_out = w.cv.wait_until(lk, *deadline) == std::cv_status::timeout;
+      timed_out = !w.cv.WaitUntil(*deadline);
     }
     taken = try_take();
     if (taken != kSelectTimedOut || timed_out) break;

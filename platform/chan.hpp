@@ -26,19 +26,19 @@
 #include <vector>
 
 #include "platform/deadline.hpp"
+#include "platform/mutex.hpp"
 
 namespace vantorel::platform {
 
 namespace chan_internal {
 
-inline std::mutex& Mutex() {
-  static std::mutex mu;
-  return mu;
-}
+// The one lock of every queue. Constant-initialised, so it is ready before any static
+// constructor runs.
+inline Mutex chanMu;
 
 // A thread blocked in Select.
 struct Waiter {
-  std::condition_variable cv;
+  CondVar cv{&chanMu};
 };
 
 class ChanBase {
@@ -47,20 +47,19 @@ class ChanBase {
   ChanBase(const ChanBase&) = delete;
   ChanBase& operator=(const ChanBase&) = delete;
 
-  // All below: with Mutex() held.
-  void AddReceiverLocked(Waiter* w) { receivers_.push_back(w); }
-  void RemoveReceiverLocked(Waiter* w) {
+  void AddReceiverLocked(Waiter* w) REQUIRES(chanMu) { receivers_.push_back(w); }
+  void RemoveReceiverLocked(Waiter* w) REQUIRES(chanMu) {
     receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), w), receivers_.end());
   }
 
  protected:
   ~ChanBase() = default;
-  void WakeReceiversLocked() {
-    for (Waiter* w : receivers_) w->cv.notify_one();
+  void WakeReceiversLocked() REQUIRES(chanMu) {
+    for (Waiter* w : receivers_) w->cv.Signal();
   }
 
-  std::vector<Waiter*> receivers_;
-  bool closed_ = false;
+  std::vector<Waiter*> receivers_ GUARDED_BY(chanMu);
+  bool closed_ GUARDED_BY(chanMu) = false;
 };
 
 // One receive case of a Select: takes a value from ch into *out, if one is ready.
@@ -95,17 +94,17 @@ class Chan : public chan_internal::ChanBase {
 
   // Fails every waiting and later send, wakes every receiver, and drops offered values.
   void Close() {
-    std::lock_guard<std::mutex> lk(chan_internal::Mutex());
+    MutexLock lk(&chan_internal::chanMu);
     if (closed_) return;
     closed_ = true;
     offered_ = 0;
-    for (PendingSend* s : senders_) s->cv.notify_one();
+    for (PendingSend* s : senders_) s->cv.Signal();
     senders_.clear();
     WakeReceiversLocked();
   }
 
   bool closed() const {
-    std::lock_guard<std::mutex> lk(chan_internal::Mutex());
+    MutexLock lk(&chan_internal::chanMu);
     return closed_;
   }
 
@@ -113,7 +112,7 @@ class Chan : public chan_internal::ChanBase {
   // for it to be taken. Offered values are taken in turn, and a receiver that takes one completes
   // its hand-over. Close drops those not yet taken. Returns false on a closed queue.
   bool Offer() requires std::is_empty_v<T> {
-    std::lock_guard<std::mutex> lk(chan_internal::Mutex());
+    MutexLock lk(&chan_internal::chanMu);
     if (closed_) return false;
     ++offered_;
     WakeReceiversLocked();
@@ -122,13 +121,12 @@ class Chan : public chan_internal::ChanBase {
 
   // The number of offered values not yet taken (for tests and diagnostics).
   uint64_t offeredForTest() const {
-    std::lock_guard<std::mutex> lk(chan_internal::Mutex());
+    MutexLock lk(&chan_internal::chanMu);
     return offered_;
   }
 
-  // With Mutex() held: takes a ready value into *out (nullopt when closed). False when nothing is
-  // ready.
-  static bool TakeLocked(chan_internal::ChanBase* base, void* out) {
+  // Takes a ready value into *out (nullopt when closed). False when nothing is ready.
+  static bool TakeLocked(chan_internal::ChanBase* base, void* out) REQUIRES(chan_internal::chanMu) {
     auto* self = static_cast<Chan*>(base);
     auto* dst = static_cast<std::optional<T>*>(out);
     if constexpr (std::is_empty_v<T>) {
@@ -143,7 +141,7 @@ class Chan : public chan_internal::ChanBase {
       self->senders_.pop_front();
       dst->emplace(std::move(*s->value));
       s->taken = true;
-      s->cv.notify_one();
+      s->cv.Signal();
       return true;
     }
     if (self->closed_) {
@@ -156,29 +154,30 @@ class Chan : public chan_internal::ChanBase {
  private:
   struct PendingSend {
     T* value = nullptr;
-    bool taken = false;
-    std::condition_variable cv;
+    bool taken GUARDED_BY(chan_internal::chanMu) = false;
+    CondVar cv{&chan_internal::chanMu};
   };
 
   bool SendImpl(T v, const SteadyTime* deadline) {
-    std::unique_lock<std::mutex> lk(chan_internal::Mutex());
+    MutexLock lk(&chan_internal::chanMu);
     if (closed_) return false;
-    PendingSend s{&v, false, {}};
+    PendingSend s{&v, false};
     senders_.push_back(&s);
     WakeReceiversLocked();
-    auto done = [&] { return s.taken || closed_; };
-    if (deadline == nullptr) {
-      s.cv.wait(lk, done);
-    } else if (!s.cv.wait_until(lk, *deadline, done)) {
-      senders_.erase(std::remove(senders_.begin(), senders_.end(), &s), senders_.end());
-      return false;
+    while (!s.taken && !closed_) {
+      if (deadline == nullptr) {
+        s.cv.Wait();
+      } else if (!s.cv.WaitUntil(*deadline) && !s.taken && !closed_) {
+        senders_.erase(std::remove(senders_.begin(), senders_.end(), &s), senders_.end());
+        return false;
+      }
     }
     // Close clears senders_, so an untaken send is no longer queued here.
     return s.taken;
   }
 
-  std::deque<PendingSend*> senders_;
-  uint64_t offered_ = 0;
+  std::deque<PendingSend*> senders_ GUARDED_BY(chan_internal::chanMu);
+  uint64_t offered_ GUARDED_BY(chan_internal::chanMu) = 0;
 };
 
 // Mailbox<T> holds at most one value for one receiver: Put never waits and replaces a value not
@@ -194,7 +193,7 @@ class Mailbox : public chan_internal::ChanBase {
 
   // Leaves v for the receiver in place of any value it has not taken yet; false when closed.
   bool Put(T v) {
-    std::lock_guard<std::mutex> lk(chan_internal::Mutex());
+    MutexLock lk(&chan_internal::chanMu);
     if (closed_) return false;
     pending_ = std::move(v);
     WakeReceiversLocked();
@@ -202,14 +201,14 @@ class Mailbox : public chan_internal::ChanBase {
   }
 
   void Close() {
-    std::lock_guard<std::mutex> lk(chan_internal::Mutex());
+    MutexLock lk(&chan_internal::chanMu);
     closed_ = true;
     pending_.reset();
     WakeReceiversLocked();
   }
 
-  // With Mutex() held: takes the value into *out (nullopt when closed). False when there is none.
-  static bool TakeLocked(chan_internal::ChanBase* base, void* out) {
+  // Takes the value into *out (nullopt when closed). False when there is none.
+  static bool TakeLocked(chan_internal::ChanBase* base, void* out) REQUIRES(chan_internal::chanMu) {
     auto* self = static_cast<Mailbox*>(base);
     auto* dst = static_cast<std::optional<T>*>(out);
     if (self->pending_.has_value()) {
@@ -225,7 +224,7 @@ class Mailbox : public chan_internal::ChanBase {
   }
 
  private:
-  std::optional<T> pending_;
+  std::optional<T> pending_ GUARDED_BY(chan_internal::chanMu);
 };
 
 template <typename T>

@@ -12,18 +12,19 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/mutex.hpp"
 
 namespace vantorel::platform {
 
 namespace {
 
-std::mutex& ObserverMutex() {
-  static std::mutex mu;
-  return mu;
-}
+struct ObserverList {
+  Mutex mu;
+  std::vector<LogObserver*> list GUARDED_BY(mu);
+};
 
-std::vector<LogObserver*>& Observers() {
-  static std::vector<LogObserver*> observers;
+ObserverList& Observers() {
+  static ObserverList observers;
   return observers;
 }
 
@@ -61,8 +62,9 @@ void LogMessage(std::string_view message) {
     static_cast<void>(WriteAll(STDERR_FILENO, entry));
   }
   if (!any_observer.load()) return;
-  std::lock_guard<std::mutex> lk(ObserverMutex());
-  for (LogObserver* o : Observers()) o->OnLogEntry(message);
+  ObserverList& observers = Observers();
+  MutexLock lk(&observers.mu);
+  for (LogObserver* o : observers.list) o->OnLogEntry(message);
 }
 
 void LogFatalMessage(std::string_view message) {
@@ -73,14 +75,16 @@ void LogFatalMessage(std::string_view message) {
 }
 
 void AddLogObserverForTest(LogObserver* observer) {
-  std::lock_guard<std::mutex> lk(ObserverMutex());
-  Observers().push_back(observer);
+  ObserverList& observers = Observers();
+  MutexLock lk(&observers.mu);
+  observers.list.push_back(observer);
   any_observer.store(true);
 }
 
 void RemoveLogObserverForTest(LogObserver* observer) {
-  std::lock_guard<std::mutex> lk(ObserverMutex());
-  auto& v = Observers();
+  ObserverList& observers = Observers();
+  MutexLock lk(&observers.mu);
+  auto& v = observers.list;
   v.erase(std::remove(v.begin(), v.end(), observer), v.end());
   any_observer.store(!v.empty());
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 #include "platform/no_destructor.hpp"
 
 namespace vantorel::platform {
@@ -57,17 +58,17 @@ class SystemTimerService final : public TimerService {
 
   TimerId Schedule(Duration delay, std::function<void()> callback) override {
     SteadyTime deadline = DeadlineAfter(std::chrono::steady_clock::now(), delay);
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(&mu_);
     // The thread sleeps until the earliest deadline; only a new earliest one changes that.
     bool earliest = queue_.empty() || deadline < queue_.EarliestDeadline();
     TimerId id = queue_.Add(deadline, std::move(callback));
-    if (earliest) wake_.notify_one();
+    if (earliest) wake_.Signal();
     return id;
   }
 
   bool Cancel(TimerId id) override {
     std::function<void()> dropped;  // destroyed after the lock is released
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(&mu_);
     // When id was the earliest, the thread wakes once at its old deadline and finds the next one.
     return queue_.Remove(id, &dropped);
   }
@@ -76,28 +77,28 @@ class SystemTimerService final : public TimerService {
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lk(mu_);
+    mu_.Lock();
     for (;;) {
       if (queue_.empty()) {
-        wake_.wait(lk);
+        wake_.Wait();
         continue;
       }
       SteadyTime next = queue_.EarliestDeadline();
       if (std::chrono::steady_clock::now() < next) {
-        wake_.wait_until(lk, next);
+        wake_.WaitUntil(next);
         continue;
       }
       std::function<void()> callback = queue_.PopEarliest();
-      lk.unlock();
+      mu_.Unlock();
       RunCallback(callback);
       callback = nullptr;  // its captured state goes before the lock is taken again
-      lk.lock();
+      mu_.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  timer_internal::TimerQueue queue_;
+  Mutex mu_;
+  CondVar wake_{&mu_};
+  timer_internal::TimerQueue queue_ GUARDED_BY(mu_);
   std::thread thread_;  // last: it starts running in the constructor
 };
 

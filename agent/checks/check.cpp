@@ -288,7 +288,7 @@ void Registry::addCheck(const Check& check, const AgentConfig& config) {
   std::thread thread;
   try {
     auto body = [shared, task, control, initialConfig = std::move(initialConfig)]() mutable {
-      repeatCheck(std::move(initialConfig), std::move(control), shared->deps);
+      repeatCheck(std::move(initialConfig), control, shared->deps);
       platform::MutexLock lk(&shared->mu);
       shared->ended.push_back(task);
       shared->cv.SignalAll();
