@@ -53,6 +53,7 @@ class StuckSend {
     cv_.notify_all();
     cv_.wait_for(lk, 10s, [&] { return released_; });
     sent_.push_back(p.name);
+    cv_.notify_all();
     return platform::Error();
   }
   void Release() {
