@@ -260,7 +260,9 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   size_t n = size * nmemb;
   hop->body_size += static_cast<int64_t>(n);
-  if (hop->discard) return n;
+  // A discarding client keeps nothing, even of bytes curl hands over before the head of a final
+  // answer was seen (a broken answer after an interim one).
+  if (hop->discard || hop->options->discard_body) return n;
   if (hop->body.size() + n > hop->options->max_body_size) {
     hop->too_large = true;
     return CURL_WRITEFUNC_ERROR;
