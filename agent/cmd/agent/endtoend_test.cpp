@@ -1,6 +1,9 @@
 // The real agent against a real coordinator on 127.0.0.1: configuration, refreshes, results, stop.
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -278,7 +281,10 @@ std::vector<pid_t> ReadPids(const std::string& path) {
   return pids;
 }
 
-// Whether pid has ended: gone, or a zombie that nobody reaped yet.
+// Whether pid has ended: gone, or a zombie that nobody reaped yet. A process that was sent SIGKILL
+// ends as soon as it is scheduled, so this waits (bounded) for that moment.
+bool EndedSoon(pid_t pid);
+
 bool Ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
@@ -286,6 +292,15 @@ bool Ended(pid_t pid) {
   std::getline(stat, line);
   const size_t paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+bool EndedSoon(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return Ended(pid);
+  pollfd p = {fd, POLLIN, 0};
+  ::poll(&p, 1, 2000);
+  ::close(fd);
+  return Ended(pid);
 }
 
 // The resident set of a process, in KiB; 0 when it cannot be read.
@@ -335,7 +350,7 @@ TEST(EndToEnd, StopEndsHungCommandsPromptlyAndLeavesNoProcess) {
   EXPECT_LT(loop, stopped);
   EXPECT_LT(stopped, checks);
   for (pid_t p : started) {
-    EXPECT_TRUE(Ended(p)) << "process " << p << " outlived the agent";
+    EXPECT_TRUE(EndedSoon(p)) << "process " << p << " outlived the agent";
     if (!Ended(p)) ::kill(p, SIGKILL);
   }
 }
@@ -371,7 +386,7 @@ TEST(EndToEnd, ARefreshIsNotHeldUpByHungChecks) {
   EXPECT_TRUE(coordinator.Results(kCheckA).empty());
   EXPECT_NE(agent->Stderr().find("Run of check hang-a cancelled."), std::string::npos);
   for (pid_t p : ReadPids(pids)) {
-    EXPECT_TRUE(Ended(p)) << "process " << p << " of a removed check still runs";
+    EXPECT_TRUE(EndedSoon(p)) << "process " << p << " of a removed check still runs";
   }
   ASSERT_TRUE(agent->Signal(SIGTERM).ok());
   EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0})) << agent->Stderr();
