@@ -70,6 +70,9 @@ bool CancelToken::WaitFor(Duration d) const {
 }
 
 CancelToken::Registration CancelToken::OnCancel(std::function<void()> fn) const {
+  // Nothing cancels Never(): every exchange without a token of its own would otherwise take its
+  // lock and add an entry here.
+  if (state_ == Never().state_) return Registration();
   {
     MutexLock lk(&state_->mu);
     if (!state_->cancelled) {

@@ -34,8 +34,7 @@ TEST(DialTCPTest, ConnectsOrSaysWhyNot) {
 
 TEST(DialTCPTest, AnUnansweredConnectEndsAtItsBoundOrItsCancellation) {
   // A listener whose accept queue is full drops further connection requests without an answer.
-  testing::LoopbackSocket listener(0);
-  ASSERT_TRUE(DialTCP("127.0.0.1", listener.PortText(), 10s).ok());  // fills the queue
+  testing::UnansweringListener listener;
   EXPECT_EQ(DialTCP("127.0.0.1", listener.PortText(), 300ms).message(),
             "dial tcp 127.0.0.1:" + listener.PortText() + ": connect: timed out after 300ms");
 

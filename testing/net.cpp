@@ -24,6 +24,16 @@ LoopbackSocket::LoopbackSocket(int backlog) {
   port_ = ntohs(addr.sin_port);
 }
 
+UnansweringListener::UnansweringListener() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+  if (::connect(filler_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "could not fill the accept queue of 127.0.0.1:" << listener_.port();
+  }
+}
+
 int ClosedPort() {
   const int port = LoopbackSocket(-1).port();
   return port > 0 ? port : 1;  // nothing listens on tcpmux either, should the bind fail

@@ -49,6 +49,18 @@ class LoopbackSocket {
   int port_ = -1;
 };
 
+// A listener on 127.0.0.1 whose accept queue is full, so further connection requests get no
+// answer at all: a connect to it waits until its own bound.
+class UnansweringListener {
+ public:
+  UnansweringListener();
+  std::string PortText() const { return listener_.PortText(); }
+
+ private:
+  LoopbackSocket listener_{0};
+  LoopbackSocket filler_{-1};
+};
+
 // A TCP port on 127.0.0.1 on which nothing listens (bound once, then released).
 int ClosedPort();
 

@@ -290,13 +290,7 @@ TEST(PortCheckTest, PortTextThatNamesNoPortIsCriticalWithAnError) {
 
 TEST(PortCheckTest, ConnectThatGetsNoAnswerIsBounded) {
   // A listener whose accept queue is full drops further connection requests without an answer.
-  Socket listener(0);
-  Socket filler(-1);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(listener.port()));
-  ASSERT_EQ(::connect(filler.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testing::UnansweringListener listener;
 
   CheckOutcome out = portCheckWith(Port(listener.PortText()), 300ms);
   EXPECT_EQ(out.status, CheckStatus::Critical);
@@ -314,13 +308,7 @@ TEST(CancellationTest, EveryWaitingProbeEndsWhenCancelled) {
     server.WaitUntilStopping(30s);
     res.status = 200;
   });
-  Socket listener(0);
-  Socket filler(-1);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(listener.port()));
-  ASSERT_EQ(::connect(filler.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testing::UnansweringListener listener;
 
   struct Case {
     const char* name;
