@@ -3,7 +3,8 @@
 // (status line, header fields, body, all as given), so status lines, fields, bodies and chains
 // of redirects are all fuzzed.
 //
-// Input: one byte of settings (method, bodies kept or discarded), then up to six answers, each a
+// Input: one byte of settings (method, bodies kept or discarded, POSTs over the client's own
+// HTTP/1.1 connections or through libcurl), then up to six answers, each a
 // FuzzedDataProvider random-length string (a backslash followed by any other byte ends one). A
 // connection after the last answer is closed unanswered.
 //
@@ -156,8 +157,9 @@ AnswerServer& Server() {
   return server;
 }
 
-HttpOptions Options(bool discard) {
+HttpOptions Options(bool discard, bool plain = false) {
   HttpOptions o;
+  o.plain_posts = plain;
   o.connect_timeout = std::chrono::seconds(2);
   o.exchange_timeout = kExchangeLimit;
   o.max_body_size = kMaxBody;
@@ -270,6 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t settings = in.ConsumeIntegral<uint8_t>();
   const bool post = settings & 1;
   const bool discard = settings & 2;
+  const bool plain = settings & 4;
   std::vector<std::string> answers;
   while (in.remaining_bytes() > 0 && answers.size() < 6) {
     answers.push_back(in.ConsumeRandomLengthString());
@@ -278,7 +281,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AnswerServer& server = Server();
   static HttpClient keeping(Options(false));
   static HttpClient discarding(Options(true));
-  HttpClient& client = discard ? discarding : keeping;
+  static HttpClient plain_keeping(Options(false, true));
+  static HttpClient plain_discarding(Options(true, true));
+  HttpClient& client = plain ? (discard ? plain_discarding : plain_keeping)
+                             : (discard ? discarding : keeping);
   const ProxySettings& proxy = *client.options().proxy;
   for (const std::string& a : answers) {
     if (AnswerLeadsElsewhere(a, proxy, server.port())) return -1;

@@ -69,15 +69,18 @@ Error portNumber(const std::string& port, int* number) {
   return Error::New("unknown port");
 }
 
-// One connection attempt to one address, within deadline. Returns "" when connected (and closed
-// again), otherwise the reason; *timed_out tells whether the deadline ended it, *cancelled
-// whether the token did.
+// One connection attempt to one address, within deadline. Returns "" when connected (the socket
+// then in *conn), otherwise the reason; *timed_out tells whether the deadline ended it,
+// *cancelled whether the token did.
 std::string connectOnce(const addrinfo& ai, std::chrono::steady_clock::time_point deadline,
                         const CancelFd& cancelFd, const CancelToken& cancel, bool* timed_out,
-                        bool* cancelled) {
+                        bool* cancelled, Fd* conn) {
   Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd.get() < 0) return "socket: " + errnoText(errno);
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return "";
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) {
+    *conn = std::move(fd);
+    return "";
+  }
   if (errno != EINPROGRESS && errno != EINTR) return "connect: " + errnoText(errno);
   for (;;) {
     int wait = PollTimeoutMs(deadline);
@@ -103,7 +106,9 @@ std::string connectOnce(const addrinfo& ai, std::chrono::steady_clock::time_poin
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
       return "connect: " + errnoText(errno);
     }
-    return soerr == 0 ? "" : "connect: " + errnoText(soerr);
+    if (soerr != 0) return "connect: " + errnoText(soerr);
+    *conn = std::move(fd);
+    return "";
   }
 }
 
@@ -111,6 +116,12 @@ std::string connectOnce(const addrinfo& ai, std::chrono::steady_clock::time_poin
 
 Error DialTCP(const std::string& host, const std::string& port, Duration timeout,
               const CancelToken& cancel) {
+  Fd conn;
+  return ConnectTCP(host, port, timeout, cancel, &conn);
+}
+
+Error ConnectTCP(const std::string& host, const std::string& port, Duration timeout,
+                 const CancelToken& cancel, Fd* conn) {
   const std::string address = host + ":" + port;
   auto fail = [&](std::string_view reason) {
     return Error::New(RedactUserinfo(Sprintf("dial tcp %s: %s", address, reason)));
@@ -138,7 +149,7 @@ Error DialTCP(const std::string& host, const std::string& port, Duration timeout
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     bool timed_out = false;
     bool cancelled = false;
-    std::string reason = connectOnce(*ai, deadline, cancelFd, cancel, &timed_out, &cancelled);
+    std::string reason = connectOnce(*ai, deadline, cancelFd, cancel, &timed_out, &cancelled, conn);
     if (reason.empty()) return Error();
     if (cancelled) return ErrCancelled;
     if (timed_out) return fail(Sprintf("connect: timed out after %v", timeout));

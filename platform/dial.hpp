@@ -7,6 +7,9 @@
 // <reason>" (the first address's reason, unless the bound cut the attempts off), with a password
 // in the text masked; a cancelled attempt returns ErrCancelled.
 //
+// ConnectTCP is the same attempt, keeping the connection: on success *conn holds the connected,
+// non-blocking socket.
+//
 // Thread-safety: stateless.
 #ifndef VANTOREL_PLATFORM_DIAL_HPP_
 #define VANTOREL_PLATFORM_DIAL_HPP_
@@ -15,12 +18,16 @@
 
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
+#include "platform/fd.hpp"
 #include "platform/time.hpp"
 
 namespace vantorel::platform {
 
 Error DialTCP(const std::string& host, const std::string& port, Duration timeout,
               const CancelToken& cancel = CancelToken::Never());
+
+Error ConnectTCP(const std::string& host, const std::string& port, Duration timeout,
+                 const CancelToken& cancel, Fd* conn);
 
 }  // namespace vantorel::platform
 

@@ -503,79 +503,133 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       }
     }
 
-    Slist list;
-    bool ok = true;
-    for (const auto& [name, value] : headers.entries()) {
-      // "Name;" is curl's way of sending a field with an empty value.
-      ok = ok && Append(list, value.empty() ? name + ";" : name + ": " + value);
-    }
-    // Keep curl from adding fields of its own choosing.
-    if (!headers.Has("Expect")) ok = ok && Append(list, "Expect:");
-    if (!headers.Has("Content-Type")) ok = ok && Append(list, "Content-Type:");
-    if (!ok) return fail("out of memory");
-
+    std::string proxy = proxy_.ProxyFor(scheme, host, port);
     Hop hop;
     hop.options = &options_;
     hop.method = method;
     hop.cancel = &cancel;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    // A fresh easy handle for every request: libcurl 7.88 keeps a pointer to a header field of
-    // a handle's previous answer after freeing it, and folds a whitespace-led first field of
-    // the next answer into it. Connections stay in the multi handle's cache.
-    Easy owned(curl_easy_init());
-    if (!owned) return fail("libcurl could not make a handle");
-    CURL* easy = owned.get();
-    curl_easy_setopt(easy, CURLOPT_CURLU, parsed.get());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<int64_t>(1, Millis(options_.connect_timeout))));
-    if (bounded) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(hop_timeout_ms));
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // An empty proxy text turns proxying off whatever curl would take from the environment.
-    std::string proxy = proxy_.ProxyFor(scheme, host, port);
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
-    if (method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (method == "POST" || !body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    bool transfer_ok = true;
+    std::string reason;
+    if (options_.plain_posts && method == "POST" && scheme == "http" && proxy.empty() &&
+        UrlPart(parsed.get(), CURLUPART_USER).empty() &&
+        UrlPart(parsed.get(), CURLUPART_PASSWORD).empty()) {
+      http1::Request plain;
+      plain.host = host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+      plain.port = port_text;
+      plain.authority = port == 80 ? host : host + ":" + port_text;
+      plain.target = UrlPart(parsed.get(), CURLUPART_PATH);
+      if (std::string query = UrlPart(parsed.get(), CURLUPART_QUERY); !query.empty()) {
+        plain.target += "?" + query;
       }
-    }
+      plain.method = method;
+      plain.fields = &headers.entries();
+      plain.body = body;
+      http1::Limits limits;
+      limits.connect_timeout = options_.connect_timeout;
+      limits.bounded = bounded;
+      limits.deadline = deadline;
+      limits.max_body_size = options_.max_body_size;
+      http1::Answer answer;
+      Error err = plain_.Exchange(
+          plain, limits,
+          [&](int code, const std::vector<http1::Field>& fields) {
+            auto location = std::find_if(fields.begin(), fields.end(), [](const auto& f) {
+              return EqualFold(f.first, "Location");
+            });
+            bool has_location = location != fields.end() && !location->second.empty();
+            return !(options_.discard_body || (FollowsRedirect(method, code) && has_location));
+          },
+          cancel, &answer);
+      if (err == ErrCancelled) return err;
+      if (!err.ok()) {
+        return fail(answer.timed_out ? Sprintf("exchange exceeded its time limit of %v (%s)",
+                                               options_.exchange_timeout, err.message())
+                                     : err.message());
+      }
+      hop.head_done = true;
+      hop.code = answer.code;
+      hop.status = std::move(answer.status);
+      hop.fields = std::move(answer.fields);
+      hop.body = std::move(answer.body);
+      hop.body_size = answer.body_size;
+      hop.too_large = answer.too_large;
+      if (!answer.body_error.empty()) {
+        transfer_ok = false;
+        reason = answer.timed_out ? Sprintf("exchange exceeded its time limit of %v (%s)",
+                                            options_.exchange_timeout, answer.body_error)
+                                  : answer.body_error;
+      }
+    } else {
+      Slist list;
+      bool ok = true;
+      for (const auto& [name, value] : headers.entries()) {
+        // "Name;" is curl's way of sending a field with an empty value.
+        ok = ok && Append(list, value.empty() ? name + ";" : name + ": " + value);
+      }
+      // Keep curl from adding fields of its own choosing.
+      if (!headers.Has("Expect")) ok = ok && Append(list, "Expect:");
+      if (!headers.Has("Content-Type")) ok = ok && Append(list, "Content-Type:");
+      if (!ok) return fail("out of memory");
 
-    CURLcode rc = Perform(multi, easy, errbuf, cancel);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && cancel.Cancelled()) return ErrCancelled;
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT && bounded &&
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(2) >= deadline) {
-      reason =
-          Sprintf("exchange exceeded its time limit of %v (%s)", options_.exchange_timeout, reason);
-    }
-    if (rc != CURLE_OK && !hop.head_done) return fail(reason);
-    if (hop.code == 0) {
-      long code = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      hop.code = static_cast<int>(code);
+      char errbuf[CURL_ERROR_SIZE] = {0};
+
+      // A fresh easy handle for every request: libcurl 7.88 keeps a pointer to a header field of
+      // a handle's previous answer after freeing it, and folds a whitespace-led first field of
+      // the next answer into it. Connections stay in the multi handle's cache.
+      Easy owned(curl_easy_init());
+      if (!owned) return fail("libcurl could not make a handle");
+      CURL* easy = owned.get();
+      curl_easy_setopt(easy, CURLOPT_CURLU, parsed.get());
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(1, Millis(options_.connect_timeout))));
+      if (bounded) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(hop_timeout_ms));
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      // An empty proxy text turns proxying off whatever curl would take from the environment.
+      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+      if (method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      } else if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      } else {
+        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method == "POST" || !body.empty()) {
+          curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+          curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+        }
+      }
+
+      CURLcode rc = Perform(multi, easy, errbuf, cancel);
+      if (rc == CURLE_ABORTED_BY_CALLBACK && cancel.Cancelled()) return ErrCancelled;
+      reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+      if (rc == CURLE_OPERATION_TIMEDOUT && bounded &&
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(2) >= deadline) {
+        reason = Sprintf("exchange exceeded its time limit of %v (%s)", options_.exchange_timeout,
+                         reason);
+      }
+      if (rc != CURLE_OK && !hop.head_done) return fail(reason);
+      if (hop.code == 0) {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        hop.code = static_cast<int>(code);
+      }
+      transfer_ok = rc == CURLE_OK;
     }
     if (hop.status.empty()) hop.status = std::to_string(hop.code);
 
@@ -620,7 +674,7 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       response->body_size = hop.body_size;
       response->url = url;
       response->body_error = Error();
-      if (rc != CURLE_OK) {
+      if (!transfer_ok) {
         response->body_error = hop.too_large
                                    ? fail(Sprintf("response body exceeds %d bytes",
                                                   static_cast<int64_t>(options_.max_body_size)))

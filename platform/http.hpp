@@ -34,6 +34,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
+#include "platform/http1.hpp"
 #include "platform/mutex.hpp"
 #include "platform/time.hpp"
 
@@ -109,6 +110,11 @@ struct HttpOptions {
   int max_redirects = 10;
   // Unset: read from the environment when the client is made.
   std::optional<ProxySettings> proxy;
+  // POSTs to http URLs reached without a proxy (and without credentials in the URL) go over the
+  // client's own plain HTTP/1.1 connections rather than through libcurl, and offer no compression
+  // (see http1.hpp). For the many small posts of one kind, where libcurl's cost per request
+  // outweighs the exchange itself.
+  bool plain_posts = false;
 };
 
 class HttpClient {
@@ -144,6 +150,8 @@ class HttpClient {
 
   Mutex mu_;
   std::vector<HandlePtr> idle_ GUARDED_BY(mu_);
+  // Connections of plain_posts exchanges.
+  http1::ConnectionPool plain_;
 };
 
 }  // namespace vantorel::platform

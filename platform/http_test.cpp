@@ -19,10 +19,12 @@ namespace {
 using testing::HttpServer;
 using namespace std::chrono_literals;
 
-// Options that never pick up a proxy from the test's environment.
-HttpOptions Direct() {
+// Options that never pick up a proxy from the test's environment; plain: POSTs go over the
+// client's own HTTP/1.1 connections rather than through libcurl.
+HttpOptions Direct(bool plain = false) {
   HttpOptions o;
   o.proxy = ProxySettings{};
+  o.plain_posts = plain;
   return o;
 }
 
@@ -47,48 +49,51 @@ TEST(HttpHeadersTest, SetReplacesWithoutRegardToCase) {
 }
 
 TEST(HttpClientTest, ExchangesRequestAndAnswer) {
-  HttpServer server;
-  server.Handle("POST", "/things", [](const httplib::Request& req, httplib::Response& res) {
-    res.status = 201;
-    res.set_header("X-Echo", req.body);
-    res.set_content("made", "text/plain");
-  });
-  server.Handle("GET", "/missing", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-    res.set_content("no", "text/plain");
-  });
-  HttpClient client(Direct());
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "libcurl");
+    HttpServer server;
+    server.Handle("POST", "/things", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_header("X-Echo", req.body);
+      res.set_content("made", "text/plain");
+    });
+    server.Handle("GET", "/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no", "text/plain");
+    });
+    HttpClient client(Direct(plain));
 
-  HttpRequest post;
-  post.method = "POST";
-  post.url = server.Url("/things?x=1");
-  post.headers.Add("Content-Type", "application/json");
-  post.headers.Add("User-Agent", "tester/1");
-  post.body = R"({"a":1})";
-  HttpResponse res;
-  ASSERT_TRUE(client.Do(post, &res).ok());
-  EXPECT_EQ(res.status_code, 201);
-  EXPECT_EQ(res.status, "201 Created");
-  EXPECT_EQ(res.headers.Get("x-echo"), R"({"a":1})");
-  EXPECT_EQ(res.body, "made");
-  EXPECT_EQ(res.body_size, 4);
-  EXPECT_TRUE(res.body_error.ok());
-  EXPECT_EQ(res.url, server.Url("/things?x=1"));
+    HttpRequest post;
+    post.method = "POST";
+    post.url = server.Url("/things?x=1");
+    post.headers.Add("Content-Type", "application/json");
+    post.headers.Add("User-Agent", "tester/1");
+    post.body = R"({"a":1})";
+    HttpResponse res;
+    ASSERT_TRUE(client.Do(post, &res).ok());
+    EXPECT_EQ(res.status_code, 201);
+    EXPECT_EQ(res.status, "201 Created");
+    EXPECT_EQ(res.headers.Get("x-echo"), R"({"a":1})");
+    EXPECT_EQ(res.body, "made");
+    EXPECT_EQ(res.body_size, 4);
+    EXPECT_TRUE(res.body_error.ok());
+    EXPECT_EQ(res.url, server.Url("/things?x=1"));
 
-  auto seen = server.WaitForRequest(1, 5s);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->method, "POST");
-  EXPECT_EQ(seen->target, "/things?x=1");
-  EXPECT_EQ(seen->body, R"({"a":1})");
-  EXPECT_EQ(seen->Header("Content-Length"), "7");
-  EXPECT_EQ(seen->Header("Content-Type"), "application/json");
-  EXPECT_EQ(seen->Header("User-Agent"), "tester/1");
-  EXPECT_EQ(seen->Header("Cookie"), "");
+    auto seen = server.WaitForRequest(1, 5s);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->method, "POST");
+    EXPECT_EQ(seen->target, "/things?x=1");
+    EXPECT_EQ(seen->body, R"({"a":1})");
+    EXPECT_EQ(seen->Header("Content-Length"), "7");
+    EXPECT_EQ(seen->Header("Content-Type"), "application/json");
+    EXPECT_EQ(seen->Header("User-Agent"), "tester/1");
+    EXPECT_EQ(seen->Header("Cookie"), "");
 
-  ASSERT_TRUE(client.Do(Get(server.Url("/missing")), &res).ok());
-  EXPECT_EQ(res.status_code, 404);
-  EXPECT_EQ(res.status, "404 Not Found");
-  EXPECT_EQ(res.body, "no");
+    ASSERT_TRUE(client.Do(Get(server.Url("/missing")), &res).ok());
+    EXPECT_EQ(res.status_code, 404);
+    EXPECT_EQ(res.status, "404 Not Found");
+    EXPECT_EQ(res.body, "no");
+  }
 }
 
 TEST(HttpClientTest, PostWithoutContentTypeGetsNoneAdded) {
@@ -119,38 +124,40 @@ TEST(HttpClientTest, FollowsRedirectsByMethodAndCode) {
       {"GET", 308, false},  {"POST", 301, false}, {"POST", 302, true}, {"POST", 303, true},
       {"POST", 307, false}, {"POST", 308, false}, {"GET", 300, false}, {"GET", 304, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + std::to_string(c.code));
-    HttpServer server;
-    server.Handle("*", "/from", [&](const httplib::Request&, httplib::Response& res) {
-      res.status = c.code;
-      res.set_header("Location", "/to");
-      if (c.code != 304) res.set_content("moved", "text/plain");
-    });
-    server.Handle("*", "/to", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content("at " + req.method, "text/plain");
-    });
-    HttpClient client(Direct());
-    HttpRequest req;
-    req.method = c.method;
-    req.url = server.Url("/from");
-    req.body = c.method == "POST" ? "payload" : "";
-    if (c.method == "POST") req.headers.Add("Content-Type", "application/json");
-    HttpResponse res;
-    ASSERT_TRUE(client.Do(req, &res).ok());
-    if (c.followed) {
-      EXPECT_EQ(res.status_code, 200);
-      EXPECT_EQ(res.body, "at GET");
-      EXPECT_EQ(res.url, server.Url("/to"));
-      auto next = server.WaitForRequest(2, 5s);
-      ASSERT_TRUE(next);
-      EXPECT_EQ(next->method, "GET");
-      EXPECT_EQ(next->body, "");
-      EXPECT_EQ(next->Header("Content-Type"), "");
-    } else {
-      EXPECT_EQ(res.status_code, c.code);
-      EXPECT_EQ(res.url, server.Url("/from"));
-      EXPECT_EQ(server.RequestCount(), 1u);
+  for (bool plain : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method + " " + std::to_string(c.code) + (plain ? " plain" : " libcurl"));
+      HttpServer server;
+      server.Handle("*", "/from", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = c.code;
+        res.set_header("Location", "/to");
+        if (c.code != 304) res.set_content("moved", "text/plain");
+      });
+      server.Handle("*", "/to", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("at " + req.method, "text/plain");
+      });
+      HttpClient client(Direct(plain));
+      HttpRequest req;
+      req.method = c.method;
+      req.url = server.Url("/from");
+      req.body = c.method == "POST" ? "payload" : "";
+      if (c.method == "POST") req.headers.Add("Content-Type", "application/json");
+      HttpResponse res;
+      ASSERT_TRUE(client.Do(req, &res).ok());
+      if (c.followed) {
+        EXPECT_EQ(res.status_code, 200);
+        EXPECT_EQ(res.body, "at GET");
+        EXPECT_EQ(res.url, server.Url("/to"));
+        auto next = server.WaitForRequest(2, 5s);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->method, "GET");
+        EXPECT_EQ(next->body, "");
+        EXPECT_EQ(next->Header("Content-Type"), "");
+      } else {
+        EXPECT_EQ(res.status_code, c.code);
+        EXPECT_EQ(res.url, server.Url("/from"));
+        EXPECT_EQ(server.RequestCount(), 1u);
+      }
     }
   }
 }
@@ -330,38 +337,41 @@ TEST(HttpClientTest, CapsOrDiscardsTheBody) {
 }
 
 TEST(HttpClientTest, ServesManyThreadsAndReusesConnections) {
-  HttpServer server;
-  server.Handle("POST", "/checkresults", [](const httplib::Request& req, httplib::Response& res) {
-    res.status = 201;
-    res.set_content(req.body, "text/plain");
-  });
-  HttpClient client(Direct());
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 10;
-  std::vector<std::thread> threads;
-  std::vector<int> failures(kThreads, 0);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        HttpRequest req;
-        req.method = "POST";
-        req.url = server.Url("/checkresults");
-        req.body = std::to_string(t) + "/" + std::to_string(i);
-        HttpResponse res;
-        Error err = client.Do(req, &res);
-        if (!err.ok() || res.status_code != 201 || res.body != req.body) ++failures[t];
-      }
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "libcurl");
+    HttpServer server;
+    server.Handle("POST", "/checkresults", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(req.body, "text/plain");
     });
-  }
-  for (auto& th : threads) th.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    HttpClient client(Direct(plain));
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 10;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          HttpRequest req;
+          req.method = "POST";
+          req.url = server.Url("/checkresults");
+          req.body = std::to_string(t) + "/" + std::to_string(i);
+          HttpResponse res;
+          Error err = client.Do(req, &res);
+          if (!err.ok() || res.status_code != 201 || res.body != req.body) ++failures[t];
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 
-  std::vector<testing::RecordedRequest> seen = server.Requests();
-  ASSERT_EQ(seen.size(), size_t{kThreads * kPerThread});
-  std::set<int> ports;
-  for (const auto& r : seen) ports.insert(r.remote_port);
-  // Each connection carried several requests (in practice one connection per thread).
-  EXPECT_LT(ports.size(), seen.size() / 2);
+    std::vector<testing::RecordedRequest> seen = server.Requests();
+    ASSERT_EQ(seen.size(), size_t{kThreads * kPerThread});
+    std::set<int> ports;
+    for (const auto& r : seen) ports.insert(r.remote_port);
+    // Each connection carried several requests (in practice one connection per thread).
+    EXPECT_LT(ports.size(), seen.size() / 2);
+  }
 }
 
 TEST(ProxySettingsTest, ChoosesProxyPerHost) {

@@ -146,6 +146,8 @@ platform::HttpOptions CoordinatorHttpOptions() {
   options.connect_timeout = std::chrono::seconds(30);
   options.exchange_timeout = std::chrono::seconds(60);
   options.max_body_size = size_t{16} << 20;
+  // Every check result is one POST: the hot path of the agent.
+  options.plain_posts = true;
   return options;
 }
 

@@ -1,0 +1,484 @@
+#include "platform/http1.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+#include "platform/dial.hpp"
+#include "platform/fmt.hpp"
+#include "platform/strings.hpp"
+
+namespace vantorel::platform::http1 {
+namespace {
+
+// A head longer than this is refused, as libcurl refuses one.
+constexpr size_t kMaxHead = size_t{100} << 10;
+constexpr size_t kMaxChunkLine = 4096;
+constexpr size_t kReadSize = size_t{16} << 10;
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether a comma-separated field value lists token (any case).
+bool ListsToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    if (EqualFold(TrimSpace(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The last comma-separated element of a field value.
+std::string_view LastToken(std::string_view value) {
+  size_t comma = value.rfind(',');
+  return TrimSpace(comma == std::string_view::npos ? value : value.substr(comma + 1));
+}
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+enum class Io { kOk, kEof, kFailed, kTimedOut, kCancelled };
+
+// One connection's side of an exchange: its reads, with everything read and not yet taken.
+class Wire {
+ public:
+  Wire(int fd, const Limits& limits, const CancelToken& cancel, int cancel_fd)
+      : fd_(fd), limits_(limits), cancel_(cancel), cancel_fd_(cancel_fd) {}
+
+  std::string reason;    // set with kFailed
+  bool got_any = false;  // whether any byte of an answer arrived
+
+  Io Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (Io io = Wait(POLLOUT); io != Io::kOk) return io;
+        continue;
+      }
+      reason = "send: " + LowerFirst(ErrnoText(errno));
+      return Io::kFailed;
+    }
+    return Io::kOk;
+  }
+
+  // Reads what is there (waiting for something) onto the unread bytes.
+  Io Fill() {
+    for (;;) {
+      if (Io io = Wait(POLLIN); io != Io::kOk) return io;
+      const size_t have = in_.size();
+      in_.resize(have + kReadSize);
+      ssize_t n = ::recv(fd_, in_.data() + have, kReadSize, 0);
+      in_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n > 0) {
+        got_any = true;
+        return Io::kOk;
+      }
+      if (n == 0) return Io::kEof;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      reason = "recv: " + LowerFirst(ErrnoText(errno));
+      return Io::kFailed;
+    }
+  }
+
+  // The next line without its end (LF or CRLF); kFailed when it would pass limit bytes.
+  Io Line(size_t limit, std::string* line) {
+    for (;;) {
+      size_t nl = in_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        size_t end = nl;
+        if (end > pos_ && in_[end - 1] == '\r') --end;
+        line->assign(in_, pos_, end - pos_);
+        pos_ = nl + 1;
+        return Io::kOk;
+      }
+      if (in_.size() - pos_ > limit) {
+        reason = "answer head too large";
+        return Io::kFailed;
+      }
+      Compact();
+      if (Io io = Fill(); io != Io::kOk) return io;
+    }
+  }
+
+  // Hands up to max unread bytes to take, reading first when none are there.
+  template <typename Take>
+  Io Bytes(size_t max, Take take) {
+    if (pos_ == in_.size()) {
+      Compact();
+      if (Io io = Fill(); io != Io::kOk) return io;
+    }
+    size_t n = std::min(max, in_.size() - pos_);
+    take(std::string_view(in_).substr(pos_, n));
+    pos_ += n;
+    return Io::kOk;
+  }
+
+  // Whether bytes beyond the answer arrived (the connection cannot be reused then).
+  bool Unread() const { return pos_ < in_.size(); }
+
+ private:
+  Io Wait(short events) {
+    for (;;) {
+      if (cancel_.Cancelled()) return Io::kCancelled;
+      int wait = limits_.bounded ? PollTimeoutMs(limits_.deadline) : -1;
+      if (limits_.bounded && wait == 0) return Io::kTimedOut;
+      pollfd p[2] = {{fd_, events, 0}, {cancel_fd_, POLLIN, 0}};
+      int n = ::poll(p, cancel_fd_ >= 0 ? 2 : 1, wait);
+      if (n < 0 && errno != EINTR) {
+        reason = "poll: " + LowerFirst(ErrnoText(errno));
+        return Io::kFailed;
+      }
+      if (n > 0 && p[0].revents != 0) return Io::kOk;
+    }
+  }
+
+  void Compact() {
+    if (pos_ == 0) return;
+    in_.erase(0, pos_);
+    pos_ = 0;
+  }
+
+  const int fd_;
+  const Limits& limits_;
+  const CancelToken& cancel_;
+  const int cancel_fd_;
+  std::string in_;
+  size_t pos_ = 0;
+};
+
+std::string RequestBytes(const Request& r) {
+  std::string out;
+  out.reserve(256 + r.body.size());
+  out.append(r.method)
+      .append(" ")
+      .append(r.target.empty() ? "/" : r.target)
+      .append(" HTTP/1.1\r\n");
+  const auto& fields = *r.fields;
+  bool own_host = std::any_of(fields.begin(), fields.end(),
+                              [](const Field& f) { return EqualFold(f.first, "Host"); });
+  if (!own_host) out.append("Host: ").append(r.authority).append("\r\n");
+  for (const auto& [name, value] : fields) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    out.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
+  }
+  out.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n\r\n");
+  out.append(r.body);
+  return out;
+}
+
+// How the final answer's body is delimited.
+enum class Framing { kNone, kLength, kChunked, kToEnd };
+
+struct Head {
+  bool http10 = false;
+  Framing framing = Framing::kToEnd;
+  uint64_t length = 0;
+  bool close = false;
+};
+
+// Reads heads until the final (non-1xx) one. kFailed with wire.reason for a malformed one.
+Io ReadHead(Wire& wire, std::string_view method, Answer* answer, Head* head) {
+  std::string line;
+  for (;;) {
+    size_t budget = kMaxHead;
+    if (Io io = wire.Line(budget, &line); io != Io::kOk) return io;
+    if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || line[8] != ' ') {
+      wire.reason = "malformed status line";
+      return Io::kFailed;
+    }
+    int code = 0;
+    auto [p, ec] = std::from_chars(line.data() + 9, line.data() + 12, code);
+    if (ec != std::errc() || p != line.data() + 12 || code < 100 ||
+        (line.size() > 12 && line[12] != ' ')) {
+      wire.reason = "malformed status line";
+      return Io::kFailed;
+    }
+    head->http10 = line[7] == '0';
+    answer->code = code;
+    answer->status = std::string(TrimSpace(std::string_view(line).substr(9)));
+    answer->fields.clear();
+    budget -= std::min(budget, line.size());
+    for (;;) {
+      if (Io io = wire.Line(budget, &line); io != Io::kOk) return io;
+      budget -= std::min(budget, line.size() + 1);
+      if (budget == 0) {
+        wire.reason = "answer head too large";
+        return Io::kFailed;
+      }
+      if (line.empty()) break;
+      if ((line[0] == ' ' || line[0] == '\t')) {
+        // A folded continuation of the field before.
+        if (!answer->fields.empty()) {
+          std::string& value = answer->fields.back().second;
+          std::string_view more = TrimSpace(line);
+          if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
+        }
+        continue;
+      }
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      answer->fields.emplace_back(std::string(TrimSpace(std::string_view(line).substr(0, colon))),
+                                  std::string(TrimSpace(std::string_view(line).substr(colon + 1))));
+    }
+    if (code < 200) continue;  // an interim answer
+
+    head->close = head->http10;
+    bool length_seen = false;
+    bool chunked = false;
+    bool coded = false;
+    for (const auto& [name, value] : answer->fields) {
+      if (EqualFold(name, "Connection")) {
+        if (ListsToken(value, "close")) head->close = true;
+        if (head->http10 && ListsToken(value, "keep-alive")) head->close = false;
+      } else if (EqualFold(name, "Transfer-Encoding")) {
+        coded = true;
+        chunked = EqualFold(LastToken(value), "chunked");
+      } else if (EqualFold(name, "Content-Length")) {
+        std::string_view v = TrimSpace(value);
+        uint64_t n = 0;
+        auto [q, err] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (v.empty() || err != std::errc() || q != v.data() + v.size() ||
+            (length_seen && n != head->length)) {
+          wire.reason = "invalid Content-Length in the answer";
+          return Io::kFailed;
+        }
+        length_seen = true;
+        head->length = n;
+      }
+    }
+    if (method == "HEAD" || code == 204 || code == 304) {
+      head->framing = Framing::kNone;
+    } else if (coded) {
+      head->framing = chunked ? Framing::kChunked : Framing::kToEnd;
+    } else if (length_seen) {
+      head->framing = Framing::kLength;
+    } else {
+      head->framing = Framing::kToEnd;
+    }
+    if (head->framing == Framing::kToEnd) head->close = true;
+    return Io::kOk;
+  }
+}
+
+// Reads the final answer's body. kOk when it was read to its end.
+Io ReadBody(Wire& wire, const Head& head, bool keep, size_t max_body, Answer* answer) {
+  auto take = [&](std::string_view bytes) {
+    answer->body_size += static_cast<int64_t>(bytes.size());
+    if (!keep || answer->too_large) return;
+    if (answer->body.size() + bytes.size() > max_body) {
+      answer->too_large = true;
+      return;
+    }
+    answer->body.append(bytes);
+  };
+  auto exact = [&](uint64_t n) {
+    while (n > 0 && !answer->too_large) {
+      size_t before = static_cast<size_t>(answer->body_size);
+      if (Io io = wire.Bytes(static_cast<size_t>(std::min<uint64_t>(n, kReadSize)), take);
+          io != Io::kOk) {
+        return io == Io::kEof ? Io::kFailed : io;
+      }
+      n -= static_cast<size_t>(answer->body_size) - before;
+    }
+    return answer->too_large ? Io::kFailed : Io::kOk;
+  };
+
+  switch (head.framing) {
+    case Framing::kNone:
+      return Io::kOk;
+    case Framing::kLength: {
+      Io io = exact(head.length);
+      if (io == Io::kFailed && wire.reason.empty() && !answer->too_large) {
+        wire.reason = "the connection ended before the whole body arrived";
+      }
+      return io;
+    }
+    case Framing::kToEnd:
+      for (;;) {
+        Io io = wire.Bytes(kReadSize, take);
+        if (io == Io::kEof) return Io::kOk;
+        if (io != Io::kOk) return io;
+        if (answer->too_large) return Io::kFailed;
+      }
+    case Framing::kChunked: {
+      std::string line;
+      for (;;) {
+        if (Io io = wire.Line(kMaxChunkLine, &line); io != Io::kOk) {
+          if (io == Io::kEof || wire.reason == "answer head too large") {
+            wire.reason = "malformed chunked body";
+            return Io::kFailed;
+          }
+          return io;
+        }
+        std::string_view size_text = TrimSpace(std::string_view(line).substr(0, line.find(';')));
+        uint64_t size = 0;
+        auto [p, ec] =
+            std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+        if (size_text.empty() || ec != std::errc() || p != size_text.data() + size_text.size()) {
+          wire.reason = "malformed chunked body";
+          return Io::kFailed;
+        }
+        if (size == 0) break;
+        if (Io io = exact(size); io != Io::kOk) {
+          if (io == Io::kFailed && wire.reason.empty() && !answer->too_large) {
+            wire.reason = "the connection ended before the whole body arrived";
+          }
+          return io;
+        }
+        if (Io io = wire.Line(kMaxChunkLine, &line); io != Io::kOk || !line.empty()) {
+          if (io == Io::kTimedOut || io == Io::kCancelled) return io;
+          wire.reason = "malformed chunked body";
+          return Io::kFailed;
+        }
+      }
+      // Trailer fields, up to the empty line.
+      for (size_t budget = kMaxHead;;) {
+        if (Io io = wire.Line(budget, &line); io != Io::kOk) {
+          if (io == Io::kTimedOut || io == Io::kCancelled) return io;
+          wire.reason = "malformed chunked body";
+          return Io::kFailed;
+        }
+        if (line.empty()) return Io::kOk;
+        budget -= std::min(budget - 1, line.size() + 1);
+      }
+    }
+  }
+  return Io::kOk;
+}
+
+void SetSocketOptions(int fd) {
+  int one = 1;
+  int idle = 60;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+}  // namespace
+
+Fd ConnectionPool::Take(const std::string& address) {
+  MutexLock lock(&mu_);
+  auto it = idle_.find(address);
+  if (it == idle_.end() || it->second.empty()) return Fd();
+  Fd conn = std::move(it->second.back());
+  it->second.pop_back();
+  if (it->second.empty()) idle_.erase(it);
+  --idle_count_;
+  return conn;
+}
+
+void ConnectionPool::Give(const std::string& address, Fd conn) {
+  MutexLock lock(&mu_);
+  if (idle_count_ >= kMaxIdle) return;
+  std::vector<Fd>& list = idle_[address];
+  if (list.size() >= kMaxIdlePerAddress) return;
+  list.push_back(std::move(conn));
+  ++idle_count_;
+}
+
+size_t ConnectionPool::IdleForTest() {
+  MutexLock lock(&mu_);
+  return idle_count_;
+}
+
+Error ConnectionPool::Exchange(const Request& request, const Limits& limits,
+                               const KeepBody& keep_body, const CancelToken& cancel,
+                               Answer* answer) {
+  const std::string address = request.host + " " + request.port;
+  const std::string bytes = RequestBytes(request);
+  // Without a token that can be cancelled there is nothing to watch beside the connection.
+  std::optional<CancelFd> cancel_fd;
+  if (&cancel != &CancelToken::Never()) cancel_fd.emplace(cancel);
+  const int cfd = cancel_fd && cancel_fd->valid() ? cancel_fd->fd() : -1;
+
+  for (int attempt = 0;; ++attempt) {
+    *answer = Answer();
+    // A pooled connection is not probed before use (a system call per request): one the server
+    // closed shows as an end before any answer, and the request goes again on a new one.
+    Fd conn = attempt == 0 ? Take(address) : Fd();
+    const bool pooled = conn.valid();
+    if (!pooled) {
+      Duration connect = limits.connect_timeout;
+      if (limits.bounded) {
+        connect = std::min(connect, std::chrono::duration_cast<Duration>(
+                                        limits.deadline - std::chrono::steady_clock::now()));
+        if (connect <= Duration::zero()) {
+          answer->timed_out = true;
+          return Error::New("timed out");
+        }
+      }
+      if (Error err = ConnectTCP(request.host, request.port, connect, cancel, &conn); !err.ok()) {
+        return err;
+      }
+      SetSocketOptions(conn.get());
+    }
+
+    Wire wire(conn.get(), limits, cancel, cfd);
+    Head head;
+    Io io = wire.Send(bytes);
+    if (io == Io::kOk) io = ReadHead(wire, request.method, answer, &head);
+    if (io == Io::kCancelled) return ErrCancelled;
+    if (io == Io::kTimedOut) {
+      answer->timed_out = true;
+      return Error::New("timed out");
+    }
+    if (io != Io::kOk) {
+      // A kept connection the server closed while it waited: once more on a new one.
+      if (pooled && !wire.got_any &&
+          (io == Io::kEof || wire.reason.rfind("send", 0) == 0 ||
+           wire.reason.rfind("recv", 0) == 0)) {
+        continue;
+      }
+      if (io == Io::kEof) {
+        return Error::New(wire.got_any ? "the connection ended inside the answer head"
+                                       : "the server closed the connection without answering");
+      }
+      return Error::New(wire.reason);
+    }
+
+    const bool keep = keep_body(answer->code, answer->fields);
+    io = ReadBody(wire, head, keep, limits.max_body_size, answer);
+    switch (io) {
+      case Io::kOk:
+        if (!head.close && !wire.Unread()) Give(address, std::move(conn));
+        return Error();
+      case Io::kCancelled:
+        return ErrCancelled;
+      case Io::kTimedOut:
+        answer->timed_out = true;
+        answer->body_error = "timed out";
+        return Error();
+      default:
+        answer->body_error = answer->too_large ? "too large" : wire.reason;
+        if (answer->body_error.empty()) answer->body_error = "the connection ended";
+        return Error();
+    }
+  }
+}
+
+}  // namespace vantorel::platform::http1
