@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -31,20 +33,36 @@ ObserverList& Observers() {
 // Spares every entry the observers' lock while there are none (always, outside tests).
 std::atomic<bool> any_observer{false};
 
-std::mutex& WriteMutex() {
-  static std::mutex mu;
+// Entries short enough for one write that a pipe keeps whole share it; a longer one, which a
+// pipe may split, is written alone. Taking it shared costs no system call, even when several
+// checks log at the same moment.
+std::shared_mutex& WriteMutex() {
+  static std::shared_mutex mu;
   return mu;
 }
 
+// The date and time of an entry, to the second. Each thread keeps the text of the second it last
+// wrote in: the local time conversion takes a process-wide lock of the C library, and a thread
+// mostly writes several entries within one second.
 void AppendPrefix(std::string& out) {
+  struct Cached {
+    time_t second = -1;
+    char text[32] = {0};
+    size_t size = 0;
+  };
+  thread_local Cached cached;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (n > 0) out.append(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+  if (ts.tv_sec != cached.second) {
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    int n = std::snprintf(cached.text, sizeof cached.text, "%04d/%02d/%02d %02d:%02d:%02d ",
+                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    cached.size = n > 0 ? static_cast<size_t>(std::min<int>(n, sizeof cached.text - 1)) : 0;
+    cached.second = ts.tv_sec;
+  }
+  out.append(cached.text, cached.size);
 }
 
 }  // namespace
@@ -55,10 +73,12 @@ void LogMessage(std::string_view message) {
   AppendPrefix(entry);
   entry.append(message);
   if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
-  {
-    // One write per entry; the lock keeps a partial write from being split by another entry.
-    std::lock_guard<std::mutex> lk(WriteMutex());
-    // Nowhere is left to report a failing standard error.
+  // One write per entry; nowhere is left to report a failing standard error.
+  if (entry.size() <= PIPE_BUF) {
+    std::shared_lock<std::shared_mutex> lk(WriteMutex());
+    static_cast<void>(WriteAll(STDERR_FILENO, entry));
+  } else {
+    std::unique_lock<std::shared_mutex> lk(WriteMutex());
     static_cast<void>(WriteAll(STDERR_FILENO, entry));
   }
   if (!any_observer.load()) return;
