@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -68,6 +69,8 @@ struct Registry::Shared {
   uint64_t next_task GUARDED_BY(mu) = 1;
   std::map<uint64_t, std::thread> threads GUARDED_BY(mu);
   std::vector<uint64_t> ended GUARDED_BY(mu);  // tasks whose function returned
+  // Tasks whose function is running, read without the lock by the tasks themselves.
+  std::atomic<size_t> running{0};
 
   // Tasks started and not yet ended.
   size_t LiveLocked() const REQUIRES(mu) { return threads.size() - ended.size(); }
@@ -141,10 +144,17 @@ void repeatOnTimers(checkConfig& current, TaskControl& control, const Registry::
 // Hands back to the kernel the pages of this thread's stack below the caller's frame, which a run
 // (a name lookup, a file read, formatting) touched and a sleeping task does not need: a thousand
 // tasks then hold one or two pages of stack each between runs, not the deepest their probes went.
-// The next run faults in what it uses again, a few microseconds. Does nothing where the stack's
-// bounds cannot be read.
+// The next run faults in what it uses again. Handing pages back costs a flush of the other
+// processors' address translations and the faults after it, so it is done only where it pays:
+// between runs far apart, or when tasks are many (a thousand port checks at 1 s hold about
+// 3.5 MiB more without it; three checks, a few pages). Does nothing where the stack's bounds
+// cannot be read.
 class StackTrimmer {
  public:
+  // Runs at least this far apart, or of this many tasks, have their stack trimmed after each.
+  static constexpr Duration kWorthwhileGap = std::chrono::seconds(10);
+  static constexpr size_t kWorthwhileTasks = 64;
+
   StackTrimmer() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
@@ -173,15 +183,22 @@ class StackTrimmer {
 
 // The same ticks kept by the task itself: it sleeps on its mailbox until the next one falls due,
 // so a tick wakes this thread and no other.
-void repeatOnClock(checkConfig& current, TaskControl& control, const Registry::Deps& deps) {
+void repeatOnClock(checkConfig& current, TaskControl& control, const Registry::Deps& deps,
+                   const std::atomic<size_t>& running_tasks) {
   using Clock = std::chrono::steady_clock;
   // Long sleeps go in steps, so no deadline handed to the wait ever nears the clock's end.
   constexpr Duration kLongestSleep = std::chrono::hours(24);
   const platform::CancelToken& cancel = control.Cancel;
   shared::utils::TickSchedule schedule(checkInterval(current.Check.Interval), Clock::now());
   const StackTrimmer trimmer;
+  auto trim = [&] {
+    if (checkInterval(current.Check.Interval) >= StackTrimmer::kWorthwhileGap ||
+        running_tasks.load(std::memory_order_relaxed) >= StackTrimmer::kWorthwhileTasks) {
+      trimmer.Trim();
+    }
+  };
   // The first run is over by now.
-  trimmer.Trim();
+  trim();
   for (;;) {
     std::optional<checkConfig> message;
     const platform::SteadyTime now = Clock::now();
@@ -199,13 +216,13 @@ void repeatOnClock(checkConfig& current, TaskControl& control, const Registry::D
     if (!schedule.Take(Clock::now())) continue;
     // A stop that came with the tick wins: its message is taken at the next wait.
     if (!cancel.Cancelled()) doCheck(current, deps, cancel);
-    trimmer.Trim();
+    trim();
   }
 }
 
 // The check task: runs at once, then on every tick; takes control messages between runs.
 void repeatCheck(checkConfig initialConfig, const std::shared_ptr<TaskControl>& control,
-                 const Registry::Deps& deps) {
+                 const Registry::Deps& deps, const std::atomic<size_t>& running_tasks) {
   checkConfig current = std::move(initialConfig);
   const platform::CancelToken& cancel = control->Cancel;
   platform::Logf("Executing check %s every %v", current.Check.Name,
@@ -215,7 +232,7 @@ void repeatCheck(checkConfig initialConfig, const std::shared_ptr<TaskControl>& 
   if (deps.timers != nullptr) {
     repeatOnTimers(current, *control, deps);
   } else {
-    repeatOnClock(current, *control, deps);
+    repeatOnClock(current, *control, deps, running_tasks);
   }
 }
 
@@ -288,7 +305,9 @@ void Registry::addCheck(const Check& check, const AgentConfig& config) {
   std::thread thread;
   try {
     auto body = [shared, task, control, initialConfig = std::move(initialConfig)]() mutable {
-      repeatCheck(std::move(initialConfig), control, shared->deps);
+      shared->running.fetch_add(1, std::memory_order_relaxed);
+      repeatCheck(std::move(initialConfig), control, shared->deps, shared->running);
+      shared->running.fetch_sub(1, std::memory_order_relaxed);
       platform::MutexLock lk(&shared->mu);
       shared->ended.push_back(task);
       shared->cv.SignalAll();
