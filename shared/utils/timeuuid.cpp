@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vantorel::shared::utils {
 
@@ -24,6 +25,29 @@ void fillRandom(uint8_t* buf, size_t len) {
   }
 }
 
+// The same bytes, drawn from the kernel eight identifiers' worth at a time: one system call less
+// per check result on most results. Each thread has its own store, so no two identifiers share
+// bytes.
+void takeRandom(uint8_t* buf, size_t len) {
+  struct Store {
+    uint8_t bytes[64];
+    size_t used = sizeof bytes;
+  };
+  thread_local Store store;
+  if (len > sizeof store.bytes) {
+    fillRandom(buf, len);
+    return;
+  }
+  if (store.used + len > sizeof store.bytes) {
+    fillRandom(store.bytes, sizeof store.bytes);
+    store.used = 0;
+  }
+  std::memcpy(buf, store.bytes + store.used, len);
+  // Bytes handed out are not kept.
+  std::memset(store.bytes + store.used, 0, len);
+  store.used += len;
+}
+
 }  // namespace
 
 platform::Uuid TimeUUIDAt(int64_t unix_nano) {
@@ -31,7 +55,7 @@ platform::Uuid TimeUUIDAt(int64_t unix_nano) {
   const auto t = static_cast<uint64_t>(unix_nano);
   for (int i = 0; i < 8; ++i)
     id.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(t >> (56 - 8 * i));
-  fillRandom(id.bytes.data() + 8, 8);
+  takeRandom(id.bytes.data() + 8, 8);
   id.bytes[8] &= 0x3F;
   return id;
 }

@@ -1,0 +1,308 @@
+#include "platform/http1.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.hpp"
+#include "testing/net.hpp"
+
+namespace vantorel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on 127.0.0.1 that reads each request (head and the body its Content-Length gives) and
+// sends the next scripted answer as raw bytes. An answer marked close ends its connection after
+// it; otherwise the connection waits for the next request. Records every request's bytes.
+class ScriptedServer {
+ public:
+  struct Answer {
+    std::string bytes;
+    bool close = false;
+    bool silent = false;  // read the request, answer nothing, keep the connection open
+  };
+
+  explicit ScriptedServer(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + listener_.PortText() + path;
+  }
+  int port() const { return listener_.port(); }
+
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  int Connections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connections_;
+  }
+
+ private:
+  void Serve() {
+    size_t next = 0;
+    while (!stop_) {
+      std::optional<testing::LoopbackSocket> conn = listener_.Accept(50ms);
+      if (!conn) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++connections_;
+      }
+      while (!stop_ && next < answers_.size()) {
+        std::string request;
+        if (!ReadRequest(conn->fd(), &request)) break;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          requests_.push_back(request);
+        }
+        const Answer& a = answers_[next++];
+        if (a.silent) {
+          while (!stop_) ::poll(nullptr, 0, 20);
+          break;
+        }
+        ::send(conn->fd(), a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
+        if (a.close) break;
+      }
+    }
+  }
+
+  bool ReadRequest(int fd, std::string* out) {
+    size_t want = std::string::npos;
+    char buf[4096];
+    while (want == std::string::npos || out->size() < want) {
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, 50);
+      if (stop_) return false;
+      if (n == 0) continue;
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      out->append(buf, static_cast<size_t>(got));
+      size_t end = out->find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        size_t cl = out->find("Content-Length: ");
+        want = end + 4 + (cl < end ? std::strtoul(out->c_str() + cl + 16, nullptr, 10) : 0);
+      }
+    }
+    return true;
+  }
+
+  testing::LoopbackSocket listener_{16};
+  std::vector<Answer> answers_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  int connections_ = 0;
+  std::thread thread_;
+};
+
+HttpOptions PlainOptions() {
+  HttpOptions o;
+  o.proxy = ProxySettings{};
+  o.plain_posts = true;
+  o.exchange_timeout = 5s;
+  return o;
+}
+
+HttpRequest Post(const std::string& url, std::string body = R"({"a":1})") {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.headers.Add("Content-Type", "application/json");
+  r.headers.Add("Accept", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(PlainHttpTest, SendsTheRequestAsWritten) {
+  ScriptedServer server({{"HTTP/1.1 204 No Content\r\n\r\n"}});
+  HttpClient client(PlainOptions());
+  HttpRequest req = Post(server.Url("/checkresults?x=1"));
+  req.headers.Add("X-Empty", "");
+  HttpResponse res;
+  ASSERT_TRUE(client.Do(req, &res).ok());
+  EXPECT_EQ(res.status_code, 204);
+  EXPECT_EQ(res.status, "204 No Content");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0],
+            "POST /checkresults?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nContent-Type: application/json\r\nAccept: "
+                "application/json\r\nX-Empty:\r\nContent-Length: 7\r\n\r\n"
+                R"({"a":1})");
+}
+
+// Each answer as the only answer of a fresh server: what the client makes of it.
+TEST(PlainHttpTest, ReadsEveryFramingOfAnAnswer) {
+  struct Case {
+    std::string name;
+    ScriptedServer::Answer answer;
+    int code;            // 0: the exchange fails
+    std::string body;    // kept body
+    bool body_whole;     // whether the body was read to its end
+    std::string header;  // "Name=value" that must be among the answer's fields, or ""
+  };
+  const Case cases[] = {
+      {"no body", {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"}, 204, "", true, ""},
+      {"by length",
+       {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops"},
+       500,
+       "oops",
+       true,
+       ""},
+      {"chunked with extension and trailer",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nWiki\r\n5\r\npedia\r\n0\r\n"
+        "T: 1\r\n\r\n"},
+       200,
+       "Wikipedia",
+       true,
+       ""},
+      {"to the end of the connection",
+       {"HTTP/1.0 200 OK\r\n\r\nhello", true},
+       200,
+       "hello",
+       true,
+       ""},
+      {"after an interim answer",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"},
+       201,
+       "ok",
+       true,
+       ""},
+      {"bare line ends and a folded field",
+       {"HTTP/1.1 200 OK\nX-A: one\n two\nContent-Length: 0\n\n"},
+       200,
+       "",
+       true,
+       "X-A=one two"},
+      {"body cut short",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
+       200,
+       "abc",
+       false,
+       ""},
+      {"chunk cut short",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", true},
+       200,
+       "abc",
+       false,
+       ""},
+      {"chunk size not hex",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true},
+       200,
+       "",
+       false,
+       ""},
+      {"not HTTP", {"SMTP ready\r\n", true}, 0, "", false, ""},
+      {"status without a code", {"HTTP/1.1 OK\r\n\r\n", true}, 0, "", false, ""},
+      {"bad length", {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", true}, 0, "", false, ""},
+      {"lengths that disagree",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", true},
+       0,
+       "",
+       false,
+       ""},
+      {"head cut short", {"HTTP/1.1 200 OK\r\nX-A: 1\r\n", true}, 0, "", false, ""},
+      {"closed unanswered", {"", true}, 0, "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.answer});
+    HttpClient client(PlainOptions());
+    HttpResponse res;
+    Error err = client.Do(Post(server.Url("/r")), &res);
+    if (c.code == 0) {
+      ASSERT_FALSE(err.ok());
+      EXPECT_EQ(err.message().rfind("Post \"" + server.Url("/r") + "\": ", 0), 0u) << err.message();
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(res.status_code, c.code);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.body_error.ok(), c.body_whole) << res.body_error.message();
+    if (!c.header.empty()) {
+      size_t eq = c.header.find('=');
+      EXPECT_EQ(res.headers.Get(c.header.substr(0, eq)), c.header.substr(eq + 1));
+    }
+  }
+}
+
+TEST(PlainHttpTest, ReusesConnectionsAndRetriesOneTheServerClosed) {
+  const std::string ok = "HTTP/1.1 204 No Content\r\n\r\n";
+  // Two answers on the first connection; the server then closes it without saying so (as an
+  // idle timeout does), so the third request meets a closed connection and goes again on a new
+  // one. The fourth answer asks to close, so the fifth request needs a new connection too.
+  ScriptedServer server(
+      {{ok}, {ok, true}, {ok}, {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"}, {ok}});
+  HttpClient client(PlainOptions());
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    HttpResponse res;
+    Error err = client.Do(Post(server.Url("/r")), &res);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(res.status_code, 204);
+  }
+  EXPECT_EQ(server.Requests().size(), 5u);
+  EXPECT_EQ(server.Connections(), 3);
+}
+
+TEST(PlainHttpTest, BoundsAndCancelsTheWait) {
+  {
+    ScriptedServer server({{"", false, true}});
+    HttpOptions options = PlainOptions();
+    options.exchange_timeout = 300ms;
+    HttpClient client(options);
+    HttpResponse res;
+    Error err = client.Do(Post(server.Url("/r")), &res);
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.message().find("exchange exceeded its time limit of 300ms"), std::string::npos)
+        << err.message();
+  }
+  {
+    ScriptedServer server({{"", false, true}});
+    HttpOptions options = PlainOptions();
+    options.exchange_timeout = 20s;
+    HttpClient client(options);
+    CancelToken cancel;
+    std::thread canceller([&] {
+      while (server.Requests().empty()) std::this_thread::sleep_for(5ms);
+      cancel.Cancel();
+    });
+    HttpResponse res;
+    const auto start = std::chrono::steady_clock::now();
+    Error err = client.Do(Post(server.Url("/r")), &res, cancel);
+    canceller.join();
+    EXPECT_EQ(err, ErrCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+TEST(PlainHttpTest, CapsTheKeptBody) {
+  ScriptedServer server({{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5000\r\n\r\n" +
+                          std::string(5000, 'b')}});
+  HttpOptions options = PlainOptions();
+  options.max_body_size = 1000;
+  HttpClient client(options);
+  HttpResponse res;
+  ASSERT_TRUE(client.Do(Post(server.Url("/r")), &res).ok());
+  EXPECT_EQ(res.status_code, 500);
+  EXPECT_LE(res.body.size(), 1000u);
+  ASSERT_FALSE(res.body_error.ok());
+  EXPECT_EQ(res.body_error.message(),
+            "Post \"" + server.Url("/r") + "\": response body exceeds 1000 bytes");
+}
+
+}  // namespace
+}  // namespace vantorel::platform
