@@ -432,6 +432,20 @@ HttpClient::HandlePtr HttpClient::Acquire() {
   return HandlePtr(curl_multi_init());
 }
 
+std::optional<HttpClient::PlainRoute> HttpClient::CachedRoute(const std::string& url) {
+  MutexLock lock(&routes_mu_);
+  auto it = routes_.find(url);
+  if (it == routes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HttpClient::RememberRoute(const std::string& url, const PlainRoute& route) {
+  MutexLock lock(&routes_mu_);
+  // Posts go to a few coordinators; anything beyond is not worth keeping.
+  if (routes_.size() >= kMaxRoutes) routes_.clear();
+  routes_.insert_or_assign(url, route);
+}
+
 void HttpClient::Release(HandlePtr handle) {
   MutexLock lock(&mu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
@@ -485,15 +499,48 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
     if (scheme != "http" && scheme != "https") {
       return fail(Sprintf("unsupported protocol scheme %s", Quote(scheme)));
     }
-    CurlUrl parsed(curl_url());
-    if (!parsed) return fail("out of memory");
-    if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-      return Error::New(RedactUserinfo(Sprintf("parse %s: %s", Quote(url), curl_url_strerror(uc))));
-    }
-    std::string host = UrlPart(parsed.get(), CURLUPART_HOST);
+    // A POST that went plain before goes the same way without the URL being parsed again.
+    std::optional<PlainRoute> route;
+    if (options_.plain_posts && method == "POST") route = CachedRoute(url);
+    CurlUrl parsed;
+    std::string host;
     int port = 0;
-    std::string port_text = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    std::string port_text;
+    auto parse = [&]() -> Error {
+      parsed.reset(curl_url());
+      if (!parsed) return fail("out of memory");
+      if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+          uc != CURLUE_OK) {
+        return Error::New(
+            RedactUserinfo(Sprintf("parse %s: %s", Quote(url), curl_url_strerror(uc))));
+      }
+      host = UrlPart(parsed.get(), CURLUPART_HOST);
+      port_text = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+      return Error();
+    };
+    std::string proxy;
+    if (route) {
+      host = route->url_host;
+    } else {
+      if (Error err = parse(); !err.ok()) return err;
+      proxy = proxy_.ProxyFor(scheme, host, port);
+      if (options_.plain_posts && method == "POST" && scheme == "http" && proxy.empty() &&
+          UrlPart(parsed.get(), CURLUPART_USER).empty() &&
+          UrlPart(parsed.get(), CURLUPART_PASSWORD).empty()) {
+        PlainRoute r;
+        r.url_host = host;
+        r.host = host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+        r.port = port_text;
+        r.authority = port == 80 ? host : host + ":" + port_text;
+        r.target = UrlPart(parsed.get(), CURLUPART_PATH);
+        if (std::string query = UrlPart(parsed.get(), CURLUPART_QUERY); !query.empty()) {
+          r.target += "?" + query;
+        }
+        RememberRoute(url, r);
+        route = std::move(r);
+      }
+    }
 
     int64_t hop_timeout_ms = 0;
     if (bounded) {
@@ -503,24 +550,18 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       }
     }
 
-    std::string proxy = proxy_.ProxyFor(scheme, host, port);
     Hop hop;
     hop.options = &options_;
     hop.method = method;
     hop.cancel = &cancel;
     bool transfer_ok = true;
     std::string reason;
-    if (options_.plain_posts && method == "POST" && scheme == "http" && proxy.empty() &&
-        UrlPart(parsed.get(), CURLUPART_USER).empty() &&
-        UrlPart(parsed.get(), CURLUPART_PASSWORD).empty()) {
+    if (route) {
       http1::Request plain;
-      plain.host = host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-      plain.port = port_text;
-      plain.authority = port == 80 ? host : host + ":" + port_text;
-      plain.target = UrlPart(parsed.get(), CURLUPART_PATH);
-      if (std::string query = UrlPart(parsed.get(), CURLUPART_QUERY); !query.empty()) {
-        plain.target += "?" + query;
-      }
+      plain.host = route->host;
+      plain.port = route->port;
+      plain.authority = route->authority;
+      plain.target = route->target;
       plain.method = method;
       plain.fields = &headers.entries();
       plain.body = body;
@@ -637,6 +678,9 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
     for (const auto& [name, value] : hop.fields) answer_headers.Add(name, value);
     std::string location = answer_headers.Get("Location");
     if (FollowsRedirect(method, hop.code) && !location.empty()) {
+      if (!parsed) {
+        if (Error err = parse(); !err.ok()) return err;
+      }
       CurlUrl next(curl_url_dup(parsed.get()));
       if (!next) return fail("out of memory");
       CURLUcode uc = curl_url_set(next.get(), CURLUPART_URL, location.c_str(),

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,13 +146,28 @@ class HttpClient {
   HandlePtr Acquire();
   void Release(HandlePtr handle);
 
+  // Where a plain POST to one URL goes, worked out once: the URL's host as written, and what the
+  // exchange needs.
+  struct PlainRoute {
+    std::string url_host;
+    std::string host;
+    std::string port;
+    std::string authority;
+    std::string target;
+  };
+  static constexpr size_t kMaxRoutes = 16;
+  std::optional<PlainRoute> CachedRoute(const std::string& url);
+  void RememberRoute(const std::string& url, const PlainRoute& route);
+
   const HttpOptions options_;
   const ProxySettings proxy_;
 
   Mutex mu_;
   std::vector<HandlePtr> idle_ GUARDED_BY(mu_);
-  // Connections of plain_posts exchanges.
+  // Connections of plain_posts exchanges, and their routes by URL.
   http1::ConnectionPool plain_;
+  Mutex routes_mu_;
+  std::map<std::string, PlainRoute> routes_ GUARDED_BY(routes_mu_);
 };
 
 }  // namespace vantorel::platform

@@ -258,6 +258,27 @@ TEST(PlainHttpTest, ReusesConnectionsAndRetriesOneTheServerClosed) {
   EXPECT_EQ(server.Connections(), 3);
 }
 
+TEST(PlainHttpTest, AFollowedRedirectGoesOnAsAGet) {
+  const ScriptedServer::Answer moved{"HTTP/1.1 303 See Other\r\nLocation: /to?x=1\r\n\r\n", true};
+  const ScriptedServer::Answer done{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone", true};
+  ScriptedServer server({moved, done, moved, done});
+  HttpClient client(PlainOptions());
+  // The second time the URL's route is already known.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    HttpResponse res;
+    ASSERT_TRUE(client.Do(Post(server.Url("/from")), &res).ok());
+    EXPECT_EQ(res.status_code, 200);
+    EXPECT_EQ(res.body, "done");
+    EXPECT_EQ(res.url, server.Url("/to?x=1"));
+  }
+  std::vector<std::string> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].rfind("GET /to?x=1 HTTP/1.1\r\n", 0), 0u) << seen[1];
+  EXPECT_EQ(seen[3].rfind("GET /to?x=1 HTTP/1.1\r\n", 0), 0u) << seen[3];
+  EXPECT_EQ(seen[3].find("Content-Length"), std::string::npos) << seen[3];
+}
+
 TEST(PlainHttpTest, BoundsAndCancelsTheWait) {
   {
     ScriptedServer server({{"", false, true}});
