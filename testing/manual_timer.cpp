@@ -49,6 +49,15 @@ bool ManualTimerService::WaitPending(size_t n, Duration timeout) const {
   return true;
 }
 
+bool ManualTimerService::WaitEarliestDeadline(SteadyTime at, Duration timeout) const {
+  const SteadyTime deadline = platform::DeadlineIn(timeout);
+  platform::MutexLock lk(&mu_);
+  while (queue_.empty() || queue_.EarliestDeadline() != at) {
+    if (!changed_.WaitUntil(deadline)) return !queue_.empty() && queue_.EarliestDeadline() == at;
+  }
+  return true;
+}
+
 size_t ManualTimerService::pending() const {
   platform::MutexLock lk(&mu_);
   return queue_.size();

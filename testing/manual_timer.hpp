@@ -41,6 +41,10 @@ class ManualTimerService final : public platform::TimerService {
   // know that every task they started has scheduled its timer.
   bool WaitPending(size_t n, Duration timeout) const;
 
+  // Waits up to timeout until the earliest pending callback is due at deadline; true when it is.
+  // Tests use it to know that a task has re-armed its timer.
+  bool WaitEarliestDeadline(SteadyTime deadline, Duration timeout) const;
+
  private:
   mutable platform::Mutex mu_;
   mutable platform::CondVar changed_{&mu_};

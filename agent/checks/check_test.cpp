@@ -211,8 +211,10 @@ TEST_F(RegistryTest, ReconciliationKeepsRetimesStopsAndStarts) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{Id(1).String(), Id(2).String(), Id(4).String()}));
 
-  // Every task has started its Repeater once its timer is pending.
+  // Every task has started its Repeater once its timer is pending, and the re-timed one has
+  // re-armed its timer for the new interval (it reports the message before acting on it).
   ASSERT_TRUE(timers_.WaitPending(3, kWait));
+  ASSERT_TRUE(timers_.WaitEarliestDeadline(platform::SteadyTime{} + 5s, kWait));
 
   // The re-timed check ticks at its new interval from its last tick (the start): 5 s.
   timers_.Advance(5s);
@@ -467,6 +469,20 @@ size_t CountEntries(const char* dir) {
   return n;
 }
 
+// The number of this process's threads once none is between being joined and being gone: a
+// joined thread can still be listed for a moment while the kernel finishes its exit, and nothing
+// signals when it is gone, so the count is read until two readings 10 ms apart agree (at most 2 s).
+size_t SettledThreadCount() {
+  size_t last = CountEntries("/proc/self/task");
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    size_t now = CountEntries("/proc/self/task");
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 TEST_F(RegistryTest, ThousandReconciliationsLeaveNoThreadsOrDescriptors) {
   Start();
   // Warm up: the poster starts its workers on first use.
@@ -474,7 +490,7 @@ TEST_F(RegistryTest, ThousandReconciliationsLeaveNoThreadsOrDescriptors) {
   ASSERT_TRUE(events_.WaitCount("post a 1", 1));
   registry_->UpdateChecks(MakeConfig({}));
   registry_->JoinStoppedTasksForTest();
-  const size_t threads_before = CountEntries("/proc/self/task");
+  const size_t threads_before = SettledThreadCount();
   const size_t fds_before = CountEntries("/proc/self/fd");
 
   for (int i = 0; i < 1000; ++i) {
@@ -483,7 +499,7 @@ TEST_F(RegistryTest, ThousandReconciliationsLeaveNoThreadsOrDescriptors) {
   }
   registry_->JoinStoppedTasksForTest();
   EXPECT_EQ(registry_->LiveTasksForTest(), 0u);
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
+  EXPECT_EQ(SettledThreadCount(), threads_before);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
   EXPECT_EQ(timers_.pending(), 0u);  // every Repeater stopped its timer
 }
