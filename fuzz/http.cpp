@@ -3,8 +3,8 @@
 // (status line, header fields, body, all as given), so status lines, fields, bodies and chains
 // of redirects are all fuzzed.
 //
-// Input: one byte of settings (method, bodies kept or discarded, POSTs over the client's own
-// HTTP/1.1 connections or through libcurl), then up to six answers, each a
+// Input: one byte of settings (method, bodies kept or discarded, direct requests over the client's
+// own HTTP/1.1 connections or through libcurl), then up to six answers, each a
 // FuzzedDataProvider random-length string (a backslash followed by any other byte ends one). A
 // connection after the last answer is closed unanswered.
 //
@@ -159,7 +159,7 @@ AnswerServer& Server() {
 
 HttpOptions Options(bool discard, bool plain = false) {
   HttpOptions o;
-  o.plain_posts = plain;
+  o.plain_http = plain;
   o.connect_timeout = std::chrono::seconds(2);
   o.exchange_timeout = kExchangeLimit;
   o.max_body_size = kMaxBody;
@@ -283,8 +283,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static HttpClient discarding(Options(true));
   static HttpClient plain_keeping(Options(false, true));
   static HttpClient plain_discarding(Options(true, true));
-  HttpClient& client = plain ? (discard ? plain_discarding : plain_keeping)
-                             : (discard ? discarding : keeping);
+  HttpClient& client =
+      plain ? (discard ? plain_discarding : plain_keeping) : (discard ? discarding : keeping);
   const ProxySettings& proxy = *client.options().proxy;
   for (const std::string& a : answers) {
     if (AnswerLeadsElsewhere(a, proxy, server.port())) return -1;

@@ -22,7 +22,8 @@ namespace {
 // Idle curl handles kept for reuse; more than this many at once are cleaned up when returned.
 constexpr size_t kMaxIdleHandles = 32;
 
-// libcurl's global state must exist before any thread makes a handle; done once per process.
+// libcurl's global state, set up once per process before the first handle is made (libcurl's set-up
+// is safe beside other threads: it is built thread-safe).
 CURLcode GlobalInit() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   return rc;
@@ -412,11 +413,11 @@ std::string ProxySettings::ProxyFor(std::string_view scheme, std::string_view ho
 
 void HttpClient::MultiDeleter::operator()(void* multi) const { curl_multi_cleanup(multi); }
 
+// libcurl is set up at its first use, not here: an agent whose exchanges all go plain never pays
+// for its set-up (its TLS library's among it, about 2 MiB resident).
 HttpClient::HttpClient(HttpOptions options)
     : options_(std::move(options)),
-      proxy_(options_.proxy ? *options_.proxy : ProxySettings::FromEnvironment()) {
-  GlobalInit();
-}
+      proxy_(options_.proxy ? *options_.proxy : ProxySettings::FromEnvironment()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -479,19 +480,14 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       return fail(Sprintf("invalid header field value for %s", Quote(name)));
     }
   }
-  if (CURLcode rc = GlobalInit(); rc != CURLE_OK) {
-    return fail(Sprintf("libcurl could not be initialised: %s", curl_easy_strerror(rc)));
-  }
-
+  // A multi handle for the hops that go through libcurl, taken at the first such hop.
   struct Lease {
     HttpClient* client;
     HandlePtr handle;
     ~Lease() {
       if (handle) client->Release(std::move(handle));
     }
-  } lease{this, Acquire()};
-  CURLM* multi = lease.handle.get();
-  if (multi == nullptr) return fail("libcurl could not make a handle");
+  } lease{this, nullptr};
 
   for (int redirects = 0;;) {
     if (cancel.Cancelled()) return ErrCancelled;
@@ -499,9 +495,9 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
     if (scheme != "http" && scheme != "https") {
       return fail(Sprintf("unsupported protocol scheme %s", Quote(scheme)));
     }
-    // A POST that went plain before goes the same way without the URL being parsed again.
+    // A URL that went plain before goes the same way without being parsed again.
     std::optional<PlainRoute> route;
-    if (options_.plain_posts && method == "POST") route = CachedRoute(url);
+    if (options_.plain_http) route = CachedRoute(url);
     CurlUrl parsed;
     std::string host;
     int port = 0;
@@ -525,7 +521,7 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
     } else {
       if (Error err = parse(); !err.ok()) return err;
       proxy = proxy_.ProxyFor(scheme, host, port);
-      if (options_.plain_posts && method == "POST" && scheme == "http" && proxy.empty() &&
+      if (options_.plain_http && scheme == "http" && proxy.empty() &&
           UrlPart(parsed.get(), CURLUPART_USER).empty() &&
           UrlPart(parsed.get(), CURLUPART_PASSWORD).empty()) {
         PlainRoute r;
@@ -612,6 +608,14 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       if (!headers.Has("Content-Type")) ok = ok && Append(list, "Content-Type:");
       if (!ok) return fail("out of memory");
 
+      if (!lease.handle) {
+        if (CURLcode rc = GlobalInit(); rc != CURLE_OK) {
+          return fail(Sprintf("libcurl could not be initialised: %s", curl_easy_strerror(rc)));
+        }
+        lease.handle = Acquire();
+        if (!lease.handle) return fail("libcurl could not make a handle");
+      }
+      CURLM* multi = lease.handle.get();
       char errbuf[CURL_ERROR_SIZE] = {0};
 
       // A fresh easy handle for every request: libcurl 7.88 keeps a pointer to a header field of

@@ -111,11 +111,11 @@ struct HttpOptions {
   int max_redirects = 10;
   // Unset: read from the environment when the client is made.
   std::optional<ProxySettings> proxy;
-  // POSTs to http URLs reached without a proxy (and without credentials in the URL) go over the
-  // client's own plain HTTP/1.1 connections rather than through libcurl, and offer no compression
-  // (see http1.hpp). For the many small posts of one kind, where libcurl's cost per request
-  // outweighs the exchange itself.
-  bool plain_posts = false;
+  // Requests to http URLs reached without a proxy (and without credentials in the URL) go over
+  // the client's own plain HTTP/1.1 connections rather than through libcurl, and offer no
+  // compression (see http1.hpp). For the many small exchanges of one kind, where libcurl's cost
+  // per request outweighs the exchange itself.
+  bool plain_http = false;
 };
 
 class HttpClient {
@@ -146,7 +146,7 @@ class HttpClient {
   HandlePtr Acquire();
   void Release(HandlePtr handle);
 
-  // Where a plain POST to one URL goes, worked out once: the URL's host as written, and what the
+  // Where a plain request to one URL goes, worked out once: the URL's host as written, and what the
   // exchange needs.
   struct PlainRoute {
     std::string url_host;
@@ -164,7 +164,7 @@ class HttpClient {
 
   Mutex mu_;
   std::vector<HandlePtr> idle_ GUARDED_BY(mu_);
-  // Connections of plain_posts exchanges, and their routes by URL.
+  // Connections of plain_http exchanges, and their routes by URL.
   http1::ConnectionPool plain_;
   Mutex routes_mu_;
   std::map<std::string, PlainRoute> routes_ GUARDED_BY(routes_mu_);

@@ -185,7 +185,10 @@ std::string RequestBytes(const Request& r) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
     out.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
   }
-  out.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n\r\n");
+  if (r.method == "POST" || !r.body.empty()) {
+    out.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+  }
+  out.append("\r\n");
   out.append(r.body);
   return out;
 }

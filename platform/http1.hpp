@@ -1,8 +1,9 @@
 // Plain HTTP/1.1 exchanges over kept-alive TCP connections, without libcurl. HttpClient uses them
-// for the requests its options mark (HttpOptions::plain_posts: the POSTs of the coordinator
-// client, one per check result) when they go straight to an http URL: that path is hot, and a
-// request through libcurl costs about ten times the instructions and system calls of the
-// exchange itself. Redirects, proxies, TLS and everything else stay with HttpClient and libcurl.
+// for the requests of a client whose options ask for it (HttpOptions::plain_http: the coordinator
+// client, which posts every check result) when they go straight to an http URL: that path is hot,
+// and a request through libcurl costs about ten times the instructions and system calls of the
+// exchange itself; an agent that never needs libcurl also never sets it up. Redirects are followed
+// by HttpClient as ever; proxies, TLS and credentials in a URL stay with libcurl.
 //
 // One exchange: the request head and body go out in one write; 1xx answers are skipped; the body
 // of the final answer is read by its length, in chunks, or to the end of the connection. A
@@ -42,7 +43,7 @@ struct Request {
   std::string target;     // path and query
   std::string_view method;
   const std::vector<Field>* fields = nullptr;  // sent in order
-  std::string_view body;                       // sent with its length
+  std::string_view body;                       // sent with its length (always for POST)
 };
 
 struct Limits {

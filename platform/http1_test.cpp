@@ -112,7 +112,7 @@ class ScriptedServer {
 HttpOptions PlainOptions() {
   HttpOptions o;
   o.proxy = ProxySettings{};
-  o.plain_posts = true;
+  o.plain_http = true;
   o.exchange_timeout = 5s;
   return o;
 }
@@ -128,20 +128,36 @@ HttpRequest Post(const std::string& url, std::string body = R"({"a":1})") {
 }
 
 TEST(PlainHttpTest, SendsTheRequestAsWritten) {
-  ScriptedServer server({{"HTTP/1.1 204 No Content\r\n\r\n"}});
+  ScriptedServer server(
+      {{"HTTP/1.1 204 No Content\r\n\r\n"}, {"HTTP/1.1 304 Not Modified\r\nExpires: x\r\n\r\n"}});
   HttpClient client(PlainOptions());
-  HttpRequest req = Post(server.Url("/checkresults?x=1"));
-  req.headers.Add("X-Empty", "");
+  HttpRequest post = Post(server.Url("/checkresults?x=1"));
+  post.headers.Add("X-Empty", "");
   HttpResponse res;
-  ASSERT_TRUE(client.Do(req, &res).ok());
+  ASSERT_TRUE(client.Do(post, &res).ok());
   EXPECT_EQ(res.status_code, 204);
   EXPECT_EQ(res.status, "204 No Content");
-  ASSERT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(server.Requests()[0],
-            "POST /checkresults?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                "\r\nContent-Type: application/json\r\nAccept: "
-                "application/json\r\nX-Empty:\r\nContent-Length: 7\r\n\r\n"
-                R"({"a":1})");
+
+  HttpRequest get;
+  get.url = server.Url("/configuration/a%20b");
+  get.headers.Add("Accept", "application/json");
+  get.headers.Add("If-Modified-Since", "Thu, 17 Dec 2026 10:00:00 GMT");
+  ASSERT_TRUE(client.Do(get, &res).ok());
+  EXPECT_EQ(res.status_code, 304);
+  EXPECT_EQ(res.headers.Get("Expires"), "x");
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  std::vector<std::string> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "POST /checkresults?x=1 HTTP/1.1\r\n" + host +
+                         "Content-Type: application/json\r\nAccept: application/json\r\n"
+                         "X-Empty:\r\nContent-Length: 7\r\n\r\n"
+                         R"({"a":1})");
+  EXPECT_EQ(seen[1], "GET /configuration/a%20b HTTP/1.1\r\n" + host +
+                         "Accept: application/json\r\n"
+                         "If-Modified-Since: Thu, 17 Dec 2026 10:00:00 GMT\r\n\r\n");
+  // Both went over one connection.
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 // Each answer as the only answer of a fresh server: what the client makes of it.

@@ -19,12 +19,12 @@ namespace {
 using testing::HttpServer;
 using namespace std::chrono_literals;
 
-// Options that never pick up a proxy from the test's environment; plain: POSTs go over the
+// Options that never pick up a proxy from the test's environment; plain: requests go over the
 // client's own HTTP/1.1 connections rather than through libcurl.
 HttpOptions Direct(bool plain = false) {
   HttpOptions o;
   o.proxy = ProxySettings{};
-  o.plain_posts = plain;
+  o.plain_http = plain;
   return o;
 }
 
