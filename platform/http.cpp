@@ -1,7 +1,6 @@
 #include "platform/http.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/curl_api.hpp"
 #include "platform/fmt.hpp"
 #include "platform/redact.hpp"
 #include "platform/strings.hpp"
@@ -21,13 +21,6 @@ namespace {
 
 // Idle curl handles kept for reuse; more than this many at once are cleaned up when returned.
 constexpr size_t kMaxIdleHandles = 32;
-
-// libcurl's global state, set up once per process before the first handle is made (libcurl's set-up
-// is safe beside other threads: it is built thread-safe).
-CURLcode GlobalInit() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return rc;
-}
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -137,17 +130,17 @@ bool NoProxyEntryMatches(std::string_view entry, std::string_view host, const st
 // ---- URLs ---------------------------------------------------------------------------------------
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Curl()->url_cleanup(u); }
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(char* s) const { Curl()->free(s); }
 };
 
 std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
+  if (Curl()->url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
   std::unique_ptr<char, CurlStringDeleter> owned(raw);
   return std::string(raw);
 }
@@ -273,12 +266,12 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl()->slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool Append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = Curl()->slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   (void)list.release();
   list.reset(next);
@@ -286,19 +279,19 @@ bool Append(Slist& list, const std::string& line) {
 }
 
 struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { Curl()->easy_cleanup(easy); }
 };
 using Easy = std::unique_ptr<CURL, EasyCleanup>;
 
 // Runs the transfer of easy to its end on multi, whose connection cache it uses and leaves its
 // connection in. curl's own time limits end the transfer; each wait is bounded as well.
 CURLcode Perform(CURLM* multi, CURL* easy, char* errbuf, const CancelToken& cancel) {
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+  if (CURLMcode mc = Curl()->multi_add_handle(multi, easy); mc != CURLM_OK) {
+    std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", Curl()->multi_strerror(mc));
     return CURLE_FAILED_INIT;
   }
   // A cancellation wakes the wait below at once (the progress callback would within a second).
-  const CancelToken::Registration wake = cancel.OnCancel([multi] { curl_multi_wakeup(multi); });
+  const CancelToken::Registration wake = cancel.OnCancel([multi] { Curl()->multi_wakeup(multi); });
   CURLcode rc = CURLE_OK;
   for (bool done = false; !done;) {
     if (cancel.Cancelled()) {
@@ -306,21 +299,21 @@ CURLcode Perform(CURLM* multi, CURL* easy, char* errbuf, const CancelToken& canc
       break;
     }
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+    if (CURLMcode mc = Curl()->multi_perform(multi, &running); mc != CURLM_OK) {
+      std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", Curl()->multi_strerror(mc));
       rc = CURLE_RECV_ERROR;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = Curl()->multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         rc = msg->data.result;
         done = true;
       }
     }
-    if (!done) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (!done) Curl()->multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
-  curl_multi_remove_handle(multi, easy);
+  Curl()->multi_remove_handle(multi, easy);
   return rc;
 }
 
@@ -411,7 +404,7 @@ std::string ProxySettings::ProxyFor(std::string_view scheme, std::string_view ho
 
 // ---- HttpClient ---------------------------------------------------------------------------------
 
-void HttpClient::MultiDeleter::operator()(void* multi) const { curl_multi_cleanup(multi); }
+void HttpClient::MultiDeleter::operator()(void* multi) const { Curl()->multi_cleanup(multi); }
 
 // libcurl is set up at its first use, not here: an agent whose exchanges all go plain never pays
 // for its set-up (its TLS library's among it, about 2 MiB resident).
@@ -430,7 +423,7 @@ HttpClient::HandlePtr HttpClient::Acquire() {
       return h;
     }
   }
-  return HandlePtr(curl_multi_init());
+  return HandlePtr(Curl()->multi_init());
 }
 
 std::optional<HttpClient::PlainRoute> HttpClient::CachedRoute(const std::string& url) {
@@ -503,12 +496,14 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
     int port = 0;
     std::string port_text;
     auto parse = [&]() -> Error {
-      parsed.reset(curl_url());
+      std::string why;
+      if (Curl(&why) == nullptr) return fail(why);
+      parsed.reset(Curl()->url());
       if (!parsed) return fail("out of memory");
-      if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+      if (CURLUcode uc = Curl()->url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
           uc != CURLUE_OK) {
         return Error::New(
-            RedactUserinfo(Sprintf("parse %s: %s", Quote(url), curl_url_strerror(uc))));
+            RedactUserinfo(Sprintf("parse %s: %s", Quote(url), Curl()->url_strerror(uc))));
       }
       host = UrlPart(parsed.get(), CURLUPART_HOST);
       port_text = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -516,6 +511,16 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       return Error();
     };
     std::string proxy;
+    if (!route && options_.plain_http) {
+      // A plain http URL is read here; anything else (credentials, an IPv6 address, dot segments,
+      // characters to encode) is left to libcurl's reader below.
+      if (std::optional<PlainRoute> simple = http1::ReadRoute(url);
+          simple &&
+          proxy_.ProxyFor("http", simple->host, std::atoi(simple->port.c_str())).empty()) {
+        RememberRoute(url, *simple);
+        route = std::move(simple);
+      }
+    }
     if (route) {
       host = route->url_host;
     } else {
@@ -609,9 +614,7 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       if (!ok) return fail("out of memory");
 
       if (!lease.handle) {
-        if (CURLcode rc = GlobalInit(); rc != CURLE_OK) {
-          return fail(Sprintf("libcurl could not be initialised: %s", curl_easy_strerror(rc)));
-        }
+        // Loaded by parse() above.
         lease.handle = Acquire();
         if (!lease.handle) return fail("libcurl could not make a handle");
       }
@@ -621,48 +624,50 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       // A fresh easy handle for every request: libcurl 7.88 keeps a pointer to a header field of
       // a handle's previous answer after freeing it, and folds a whitespace-led first field of
       // the next answer into it. Connections stay in the multi handle's cache.
-      Easy owned(curl_easy_init());
+      Easy owned(Curl()->easy_init());
       if (!owned) return fail("libcurl could not make a handle");
       CURL* easy = owned.get();
-      curl_easy_setopt(easy, CURLOPT_CURLU, parsed.get());
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(std::max<int64_t>(1, Millis(options_.connect_timeout))));
-      if (bounded) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(hop_timeout_ms));
-      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      Curl()->easy_setopt(easy, CURLOPT_CURLU, parsed.get());
+      Curl()->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      Curl()->easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+      Curl()->easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      Curl()->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+      Curl()->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      Curl()->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+      Curl()->easy_setopt(
+          easy, CURLOPT_CONNECTTIMEOUT_MS,
+          static_cast<long>(std::max<int64_t>(1, Millis(options_.connect_timeout))));
+      if (bounded) Curl()->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(hop_timeout_ms));
+      Curl()->easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      Curl()->easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+      Curl()->easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
       // An empty proxy text turns proxying off whatever curl would take from the environment.
-      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
-      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+      Curl()->easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+      Curl()->easy_setopt(easy, CURLOPT_NOPROXY, "");
+      Curl()->easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+      Curl()->easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+      Curl()->easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+      Curl()->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+      Curl()->easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+      Curl()->easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      Curl()->easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+      Curl()->easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
       if (method == "GET") {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        Curl()->easy_setopt(easy, CURLOPT_HTTPGET, 1L);
       } else if (method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        Curl()->easy_setopt(easy, CURLOPT_NOBODY, 1L);
       } else {
-        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "POST") Curl()->easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         if (method == "POST" || !body.empty()) {
-          curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-          curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+          Curl()->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                              static_cast<curl_off_t>(body.size()));
+          Curl()->easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
         }
       }
 
       CURLcode rc = Perform(multi, easy, errbuf, cancel);
       if (rc == CURLE_ABORTED_BY_CALLBACK && cancel.Cancelled()) return ErrCancelled;
-      reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+      reason = errbuf[0] != '\0' ? std::string(errbuf) : Curl()->easy_strerror(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT && bounded &&
           std::chrono::steady_clock::now() + std::chrono::milliseconds(2) >= deadline) {
         reason = Sprintf("exchange exceeded its time limit of %v (%s)", options_.exchange_timeout,
@@ -671,7 +676,7 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       if (rc != CURLE_OK && !hop.head_done) return fail(reason);
       if (hop.code == 0) {
         long code = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        Curl()->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         hop.code = static_cast<int>(code);
       }
       transfer_ok = rc == CURLE_OK;
@@ -685,13 +690,14 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       if (!parsed) {
         if (Error err = parse(); !err.ok()) return err;
       }
-      CurlUrl next(curl_url_dup(parsed.get()));
+      CurlUrl next(Curl()->url_dup(parsed.get()));
       if (!next) return fail("out of memory");
-      CURLUcode uc = curl_url_set(next.get(), CURLUPART_URL, location.c_str(),
-                                  CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+      CURLUcode uc =
+          Curl()->url_set(next.get(), CURLUPART_URL, location.c_str(),
+                          CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
       if (uc != CURLUE_OK) {
         return fail(Sprintf("failed to parse Location header %s: %s", Quote(location),
-                            curl_url_strerror(uc)));
+                            Curl()->url_strerror(uc)));
       }
       std::string next_url = UrlPart(next.get(), CURLUPART_URL);
       if (++redirects >= options_.max_redirects) {

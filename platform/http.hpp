@@ -146,15 +146,7 @@ class HttpClient {
   HandlePtr Acquire();
   void Release(HandlePtr handle);
 
-  // Where a plain request to one URL goes, worked out once: the URL's host as written, and what the
-  // exchange needs.
-  struct PlainRoute {
-    std::string url_host;
-    std::string host;
-    std::string port;
-    std::string authority;
-    std::string target;
-  };
+  using PlainRoute = http1::Route;
   static constexpr size_t kMaxRoutes = 16;
   std::optional<PlainRoute> CachedRoute(const std::string& url);
   void RememberRoute(const std::string& url, const PlainRoute& route);

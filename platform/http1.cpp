@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "platform/dial.hpp"
@@ -30,6 +33,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
+}
+
+bool IsLowerHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// Characters that libcurl passes through a path or query unchanged.
+bool IsPlainPathChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("-._~/!$&'()*+,;=:@%", c) != nullptr;
 }
 
 // Whether a comma-separated field value lists token (any case).
@@ -383,6 +396,55 @@ void SetSocketOptions(int fd) {
 }
 
 }  // namespace
+
+std::optional<Route> ReadRoute(std::string_view url) {
+  constexpr std::string_view kPrefix = "http://";
+  if (url.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  std::string_view rest = url.substr(kPrefix.size());
+  size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
+  std::string_view host = authority;
+  std::string_view port = "80";
+  if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port[0] == '0') return std::nullopt;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    if (std::atoi(std::string(port).c_str()) > 65535) return std::nullopt;
+  }
+  if (host.empty() || host.front() == '.' || host.front() == '-' ||
+      !std::all_of(host.begin(), host.end(), IsLowerHostChar)) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (c == '?') continue;
+    if (!IsPlainPathChar(c)) return std::nullopt;
+    if (c == '%' &&
+        (i + 2 >= target.size() || !std::isxdigit(static_cast<unsigned char>(target[i + 1])) ||
+         !std::isxdigit(static_cast<unsigned char>(target[i + 2])))) {
+      return std::nullopt;
+    }
+  }
+  std::string_view path = target.substr(0, target.find('?'));
+  for (std::string_view p = path; !p.empty();) {
+    size_t slash = p.find('/', 1);
+    std::string_view segment = p.substr(1, slash == std::string_view::npos ? p.npos : slash - 1);
+    if (segment == "." || segment == "..") return std::nullopt;
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
+  }
+  Route r;
+  r.url_host = std::string(host);
+  r.host = r.url_host;
+  r.port = std::string(port);
+  r.authority = port == "80" ? r.host : r.host + ":" + r.port;
+  r.target =
+      target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  return r;
+}
 
 Fd ConnectionPool::Take(const std::string& address) {
   MutexLock lock(&mu_);

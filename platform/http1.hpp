@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,22 @@ struct Request {
   const std::vector<Field>* fields = nullptr;  // sent in order
   std::string_view body;                       // sent with its length (always for POST)
 };
+
+// Where a request to one URL goes: the URL's host as written, and what an exchange needs.
+struct Route {
+  std::string url_host;
+  std::string host;       // to connect to
+  std::string port;       // decimal
+  std::string authority;  // the Host field's value
+  std::string target;     // path and query, at least "/"
+};
+
+// The route of "http://host[:port][/path][?query]" written so simply that libcurl's reader keeps
+// every part as it is: a lower-case name or IPv4 address, a port of decimal digits without a
+// leading zero, a path and query of characters sent as they are (a '%' only before two hex
+// digits), no "." or ".." segment, no credentials, no fragment. nullopt for anything else, which
+// is left to libcurl's reader.
+std::optional<Route> ReadRoute(std::string_view url);
 
 struct Limits {
   Duration connect_timeout = std::chrono::seconds(30);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/curl_api.hpp"
 #include "platform/http.hpp"
 #include "testing/net.hpp"
 
@@ -125,6 +126,65 @@ HttpRequest Post(const std::string& url, std::string body = R"({"a":1})") {
   r.headers.Add("Accept", "application/json");
   r.body = std::move(body);
   return r;
+}
+
+// The URLs read without libcurl, and that libcurl would read them the same way; everything else
+// is left to libcurl.
+TEST(PlainHttpTest, ReadsOnlyUrlsThatNeedNoRewriting) {
+  struct Case {
+    std::string url;
+    bool read;
+    std::string authority, target;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:13100/checkresults", true, "127.0.0.1:13100", "/checkresults"},
+      {"http://coord.example/configuration/web-1?roles=a%2Cb", true, "coord.example",
+       "/configuration/web-1?roles=a%2Cb"},
+      {"http://h:80", true, "h", "/"},
+      {"http://h?q=1", true, "h", "/?q=1"},
+      {"http://h:8080/a/b/", true, "h:8080", "/a/b/"},
+      {"https://h/x", false, "", ""},
+      {"HTTP://h/x", false, "", ""},
+      {"http://H/x", false, "", ""},
+      {"http://u:p@h/x", false, "", ""},
+      {"http://[::1]:80/x", false, "", ""},
+      {"http://h:080/x", false, "", ""},
+      {"http://h:99999/x", false, "", ""},
+      {"http://h:/x", false, "", ""},
+      {"http://:80/x", false, "", ""},
+      {"http://h/a/../b", false, "", ""},
+      {"http://h/a/./b", false, "", ""},
+      {"http://h/a b", false, "", ""},
+      {"http://h/a#frag", false, "", ""},
+      {"http://h/%zz", false, "", ""},
+      {"http://h/caf\xc3\xa9", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::optional<http1::Route> route = http1::ReadRoute(c.url);
+    ASSERT_EQ(route.has_value(), c.read);
+    if (!route) continue;
+    EXPECT_EQ(route->authority, c.authority);
+    EXPECT_EQ(route->target, c.target);
+    // libcurl's reader agrees on every part.
+    std::string why;
+    const CurlApi* curl = Curl(&why);
+    ASSERT_NE(curl, nullptr) << why;
+    CURLU* u = curl->url();
+    ASSERT_EQ(curl->url_set(u, CURLUPART_URL, c.url.c_str(), 0), CURLUE_OK);
+    auto part = [&](CURLUPart which, unsigned flags = 0) {
+      char* raw = nullptr;
+      std::string text;
+      if (curl->url_get(u, which, &raw, flags) == CURLUE_OK && raw != nullptr) text = raw;
+      curl->free(raw);
+      return text;
+    };
+    EXPECT_EQ(part(CURLUPART_HOST), route->host);
+    EXPECT_EQ(part(CURLUPART_PORT, CURLU_DEFAULT_PORT), route->port);
+    std::string query = part(CURLUPART_QUERY);
+    EXPECT_EQ(part(CURLUPART_PATH) + (query.empty() ? "" : "?" + query), route->target);
+    curl->url_cleanup(u);
+  }
 }
 
 TEST(PlainHttpTest, SendsTheRequestAsWritten) {

@@ -1,0 +1,77 @@
+#include "platform/curl_api.hpp"
+
+#include <dlfcn.h>
+
+#include <optional>
+
+namespace vantorel::platform {
+namespace {
+
+struct Loaded {
+  CurlApi api{};
+  std::string error;  // empty when api is usable
+};
+
+template <typename Fn>
+bool Bind(void* lib, const char* name, Fn* fn, std::string* error) {
+  *fn = reinterpret_cast<Fn>(::dlsym(lib, name));
+  if (*fn == nullptr && error->empty()) *error = std::string("libcurl lacks ") + name;
+  return *fn != nullptr;
+}
+
+Loaded Load() {
+  Loaded out;
+  // The library of the libcurl4 package: the ABI of this program's header.
+  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    out.error = std::string("libcurl could not be loaded: ") + (why != nullptr ? why : "unknown");
+    return out;
+  }
+  CurlApi& a = out.api;
+  std::string& e = out.error;
+  Bind(lib, "curl_global_init", &a.global_init, &e);
+  Bind(lib, "curl_easy_init", &a.easy_init, &e);
+  Bind(lib, "curl_easy_cleanup", &a.easy_cleanup, &e);
+  Bind(lib, "curl_easy_setopt", &a.easy_setopt, &e);
+  Bind(lib, "curl_easy_getinfo", &a.easy_getinfo, &e);
+  Bind(lib, "curl_easy_strerror", &a.easy_strerror, &e);
+  Bind(lib, "curl_multi_init", &a.multi_init, &e);
+  Bind(lib, "curl_multi_cleanup", &a.multi_cleanup, &e);
+  Bind(lib, "curl_multi_add_handle", &a.multi_add_handle, &e);
+  Bind(lib, "curl_multi_remove_handle", &a.multi_remove_handle, &e);
+  Bind(lib, "curl_multi_perform", &a.multi_perform, &e);
+  Bind(lib, "curl_multi_poll", &a.multi_poll, &e);
+  Bind(lib, "curl_multi_wakeup", &a.multi_wakeup, &e);
+  Bind(lib, "curl_multi_info_read", &a.multi_info_read, &e);
+  Bind(lib, "curl_multi_strerror", &a.multi_strerror, &e);
+  Bind(lib, "curl_slist_append", &a.slist_append, &e);
+  Bind(lib, "curl_slist_free_all", &a.slist_free_all, &e);
+  Bind(lib, "curl_url", &a.url, &e);
+  Bind(lib, "curl_url_cleanup", &a.url_cleanup, &e);
+  Bind(lib, "curl_url_dup", &a.url_dup, &e);
+  Bind(lib, "curl_url_set", &a.url_set, &e);
+  Bind(lib, "curl_url_get", &a.url_get, &e);
+  Bind(lib, "curl_url_strerror", &a.url_strerror, &e);
+  Bind(lib, "curl_free", &a.free, &e);
+  if (!e.empty()) return out;
+  // libcurl's own global state, once per process; it is built thread-safe, so this may run beside
+  // other threads.
+  if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    e = std::string("libcurl could not be initialised: ") + a.easy_strerror(rc);
+  }
+  return out;
+}
+
+}  // namespace
+
+const CurlApi* Curl(std::string* error) {
+  static const Loaded loaded = Load();
+  if (!loaded.error.empty()) {
+    if (error != nullptr) *error = loaded.error;
+    return nullptr;
+  }
+  return &loaded.api;
+}
+
+}  // namespace vantorel::platform
