@@ -102,11 +102,11 @@ class Wire {
   Io Fill() {
     for (;;) {
       if (Io io = Wait(POLLIN); io != Io::kOk) return io;
-      const size_t have = in_.size();
-      in_.resize(have + kReadSize);
-      ssize_t n = ::recv(fd_, in_.data() + have, kReadSize, 0);
-      in_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      // Read aside and appended: growing the string to read into it would clear the room first.
+      char buf[kReadSize];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) {
+        in_.append(buf, static_cast<size_t>(n));
         got_any = true;
         return Io::kOk;
       }
@@ -159,6 +159,10 @@ class Wire {
       if (cancel_.Cancelled()) return Io::kCancelled;
       int wait = limits_.bounded ? PollTimeoutMs(limits_.deadline) : -1;
       if (limits_.bounded && wait == 0) return Io::kTimedOut;
+      // A token without a descriptor to watch (none could be made) is looked at every 100 ms.
+      if (cancel_fd_ < 0 && &cancel_ != &CancelToken::Never()) {
+        wait = wait < 0 ? 100 : std::min(wait, 100);
+      }
       pollfd p[2] = {{fd_, events, 0}, {cancel_fd_, POLLIN, 0}};
       int n = ::poll(p, cancel_fd_ >= 0 ? 2 : 1, wait);
       if (n < 0 && errno != EINTR) {
