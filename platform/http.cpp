@@ -30,14 +30,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 // ---- IP addresses, for loopback and NO_PROXY matching ------------------------------------------
 
 // An address in 16-byte form; IPv4 addresses are held IPv4-mapped (::ffff:a.b.c.d).

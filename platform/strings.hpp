@@ -11,6 +11,10 @@ namespace vantorel::platform {
 // s without the spaces, tabs, carriage returns and line feeds at either end.
 std::string_view TrimSpace(std::string_view s);
 
+// Whether a and b are the same text with ASCII letters compared without regard to case (as header
+// field names and tokens are).
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace vantorel::platform
 
 #endif  // VANTOREL_PLATFORM_STRINGS_HPP_
