@@ -475,19 +475,26 @@ TEST(HttpClientTest, SendsThroughTheEnvironmentsProxyButNotForLoopback) {
   env.Set("HTTP_PROXY", proxy.Url("").c_str());
   env.Set("NO_PROXY", "skipped.invalid");
   env.Set("no_proxy", nullptr);
-  HttpClient client;  // proxy settings from the environment
+  // A client whose direct exchanges go plain sends through the proxy all the same.
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "libcurl");
+    HttpOptions options;  // proxy settings from the environment
+    options.plain_http = plain;
+    HttpClient client(options);
+    const size_t before = proxy.RequestCount();
 
-  HttpResponse res;
-  ASSERT_TRUE(client.Do(Get("http://origin.invalid/page"), &res).ok());
-  EXPECT_EQ(res.body, "via proxy");
-  auto seen = proxy.WaitForRequest(1, 5s);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->target, "http://origin.invalid/page");
+    HttpResponse res;
+    ASSERT_TRUE(client.Do(Get("http://origin.invalid/page"), &res).ok());
+    EXPECT_EQ(res.body, "via proxy");
+    auto seen = proxy.WaitForRequest(before + 1, 5s);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->target, "http://origin.invalid/page");
 
-  ASSERT_TRUE(client.Do(Get(origin.Url("/direct")), &res).ok());
-  EXPECT_EQ(res.body, "direct");
-  EXPECT_FALSE(client.Do(Get("http://skipped.invalid/"), &res).ok());
-  EXPECT_EQ(proxy.RequestCount(), 1u);
+    ASSERT_TRUE(client.Do(Get(origin.Url("/direct")), &res).ok());
+    EXPECT_EQ(res.body, "direct");
+    EXPECT_FALSE(client.Do(Get("http://skipped.invalid/"), &res).ok());
+    EXPECT_EQ(proxy.RequestCount(), before + 1);
+  }
 }
 
 }  // namespace
