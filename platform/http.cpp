@@ -205,6 +205,17 @@ bool FollowsRedirect(std::string_view method, int code) {
   return code == 302 || code == 303;
 }
 
+// Whether the body of a final answer with this code and these fields is thrown away: a discarding
+// client's, or a redirect's that is followed (its first Location field decides, as it does when
+// the answer is followed).
+bool DiscardsBody(const HttpOptions& options, std::string_view method, int code,
+                  const std::vector<HttpHeaders::Entry>& fields) {
+  auto location = std::find_if(fields.begin(), fields.end(),
+                               [](const auto& f) { return EqualFold(f.first, "Location"); });
+  bool has_location = location != fields.end() && !location->second.empty();
+  return options.discard_body || (FollowsRedirect(method, code) && has_location);
+}
+
 size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   size_t n = size * nitems;
@@ -225,12 +236,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     // takes "HTTP/ 3" or "HTTP/1.1 99" too) still starts the final answer.
     if (hop->code < 100 || hop->code >= 200) {
       hop->head_done = true;
-      // The first Location field decides, as it does when the answer is followed below.
-      auto location = std::find_if(hop->fields.begin(), hop->fields.end(),
-                                   [](const auto& f) { return EqualFold(f.first, "Location"); });
-      bool has_location = location != hop->fields.end() && !location->second.empty();
-      hop->discard =
-          hop->options->discard_body || (FollowsRedirect(hop->method, hop->code) && has_location);
+      hop->discard = DiscardsBody(*hop->options, hop->method, hop->code, hop->fields);
     }
   } else if ((line.front() == ' ' || line.front() == '\t') && !hop->fields.empty()) {
     // A folded continuation of the previous field.
@@ -505,7 +511,7 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
     std::string proxy;
     if (!route && options_.plain_http) {
       // A plain http URL is read here; anything else (credentials, an IPv6 address, dot segments,
-      // characters to encode) is left to libcurl's reader below.
+      // characters to encode) is left to libcurl, reader and transfer.
       if (std::optional<PlainRoute> simple = http1::ReadRoute(url);
           simple &&
           proxy_.ProxyFor("http", simple->host, std::atoi(simple->port.c_str())).empty()) {
@@ -518,21 +524,6 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
     } else {
       if (Error err = parse(); !err.ok()) return err;
       proxy = proxy_.ProxyFor(scheme, host, port);
-      if (options_.plain_http && scheme == "http" && proxy.empty() &&
-          UrlPart(parsed.get(), CURLUPART_USER).empty() &&
-          UrlPart(parsed.get(), CURLUPART_PASSWORD).empty()) {
-        PlainRoute r;
-        r.url_host = host;
-        r.host = host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
-        r.port = port_text;
-        r.authority = port == 80 ? host : host + ":" + port_text;
-        r.target = UrlPart(parsed.get(), CURLUPART_PATH);
-        if (std::string query = UrlPart(parsed.get(), CURLUPART_QUERY); !query.empty()) {
-          r.target += "?" + query;
-        }
-        RememberRoute(url, r);
-        route = std::move(r);
-      }
     }
 
     int64_t hop_timeout_ms = 0;
@@ -567,11 +558,7 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
       Error err = plain_.Exchange(
           plain, limits,
           [&](int code, const std::vector<http1::Field>& fields) {
-            auto location = std::find_if(fields.begin(), fields.end(), [](const auto& f) {
-              return EqualFold(f.first, "Location");
-            });
-            bool has_location = location != fields.end() && !location->second.empty();
-            return !(options_.discard_body || (FollowsRedirect(method, code) && has_location));
+            return !DiscardsBody(options_, method, code, fields);
           },
           cancel, &answer);
       if (err == ErrCancelled) return err;

@@ -111,7 +111,7 @@ struct HttpOptions {
   int max_redirects = 10;
   // Unset: read from the environment when the client is made.
   std::optional<ProxySettings> proxy;
-  // Requests to http URLs reached without a proxy (and without credentials in the URL) go over
+  // Requests to plainly written http URLs (http1::ReadRoute) reached without a proxy go over
   // the client's own plain HTTP/1.1 connections rather than through libcurl, and offer no
   // compression (see http1.hpp). For the many small exchanges of one kind, where libcurl's cost
   // per request outweighs the exchange itself.

@@ -460,11 +460,6 @@ void ConnectionPool::Give(const std::string& address, Fd conn) {
   ++idle_count_;
 }
 
-size_t ConnectionPool::IdleForTest() {
-  MutexLock lock(&mu_);
-  return idle_count_;
-}
-
 Error ConnectionPool::Exchange(const Request& request, const Limits& limits,
                                const KeepBody& keep_body, const CancelToken& cancel,
                                Answer* answer) {

@@ -3,7 +3,8 @@
 // client, which posts every check result) when they go straight to an http URL: that path is hot,
 // and a request through libcurl costs about ten times the instructions and system calls of the
 // exchange itself; an agent that never needs libcurl also never sets it up. Redirects are followed
-// by HttpClient as ever; proxies, TLS and credentials in a URL stay with libcurl.
+// by HttpClient as ever; proxies, TLS and URLs not written plainly (see ReadRoute) stay with
+// libcurl.
 //
 // One exchange: the request head and body go out in one write; 1xx answers are skipped; the body
 // of the final answer is read by its length, in chunks, or to the end of the connection. A
@@ -60,7 +61,7 @@ struct Route {
 // every part as it is: a lower-case name or IPv4 address, a port of decimal digits without a
 // leading zero, a path and query of characters sent as they are (a '%' only before two hex
 // digits), no "." or ".." segment, no credentials, no fragment. nullopt for anything else, which
-// is left to libcurl's reader.
+// HttpClient leaves to libcurl.
 std::optional<Route> ReadRoute(std::string_view url);
 
 struct Limits {
@@ -96,9 +97,6 @@ class ConnectionPool {
   // the body was cut short.
   Error Exchange(const Request& request, const Limits& limits, const KeepBody& keep_body,
                  const CancelToken& cancel, Answer* answer);
-
-  // Connections waiting for reuse (tests).
-  size_t IdleForTest();
 
  private:
   Fd Take(const std::string& address);
