@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -18,7 +19,6 @@
 #include "platform/deadline.hpp"
 #include "platform/log.hpp"
 #include "shared/collections/stringset.hpp"
-#include "shared/utils/repeater.hpp"
 #include "shared/utils/schedule.hpp"
 
 namespace vantorel::agent::checks {
@@ -58,29 +58,34 @@ CheckOutcome Execute(const checkConfig& config, const platform::CancelToken& can
   return CheckOutcome{shared::model::CheckStatus::None, platform::Error()};
 }
 
-// What the tasks of one registry share: their dependencies and the bookkeeping of their threads.
-struct Registry::Shared {
-  explicit Shared(Deps d) : deps(std::move(d)) {}
+// One check. The worker that holds it (state Running) owns its configuration and schedule; the
+// rest is shared with the registry and the other workers under Shared::mu.
+struct Task {
+  Task(uint64_t task_id, checkConfig config) : id(task_id), current(std::move(config)) {}
 
-  const Deps deps;
+  enum class State { Ready, Running, Parked, Ended };
 
-  platform::Mutex mu;
-  platform::CondVar cv{&mu};
-  uint64_t next_task GUARDED_BY(mu) = 1;
-  std::map<uint64_t, std::thread> threads GUARDED_BY(mu);
-  std::vector<uint64_t> ended GUARDED_BY(mu);  // tasks whose function returned
-  // Tasks whose function is running, read without the lock by the tasks themselves.
-  std::atomic<size_t> running{0};
+  const uint64_t id;
+  // Cancelled when the task is to stop: cuts its run in progress short.
+  const platform::CancelToken cancel;
 
-  // Tasks started and not yet ended.
-  size_t LiveLocked() const REQUIRES(mu) { return threads.size() - ended.size(); }
+  // Only the holder touches these.
+  checkConfig current;
+  std::optional<shared::utils::TickSchedule> schedule;  // from the end of the first run
+
+  // Under Shared::mu.
+  State state = State::Ready;
+  std::optional<checkConfig> pending;                         // the newest message not yet taken
+  std::multimap<platform::SteadyTime, Task*>::iterator slot;  // parked on the clock
+  platform::TimerId timer = platform::kNoTimer;               // parked on deps.timers
+  uint64_t parkings = 0;  // tells a timer of an earlier parking from the one in force
 };
 
 namespace {
 
 // One run: dispatch, then hand the result to the poster without waiting for it. A run that was
-// cancelled (the check is being stopped) reports nothing. Only the task changes its configuration,
-// and never during a run, so the run reads it in place.
+// cancelled (the check is being stopped) reports nothing. Only the holder of a task changes its
+// configuration, and never during a run, so the run reads it in place.
 void doCheck(const checkConfig& snapshot, const Registry::Deps& deps,
              const platform::CancelToken& cancel) {
   platform::Logf("Executing check %s\n", snapshot.Check.Name);
@@ -103,55 +108,25 @@ void doCheck(const checkConfig& snapshot, const Registry::Deps& deps,
 }
 
 // What the task does with a control message: false when it is to end.
-bool takeControl(std::optional<checkConfig>& message, checkConfig& current,
-                 const Registry::Deps& deps) {
-  // The registry never closes a Control mailbox; a closed one can only mean the end.
-  if (!message.has_value() || !message->Active) {
-    if (message.has_value() && deps.on_control) deps.on_control(current.Check.Name, *message);
+bool takeControl(checkConfig& message, checkConfig& current, const Registry::Deps& deps) {
+  if (deps.on_control) deps.on_control(current.Check.Name, message);
+  if (!message.Active) {
     platform::Logf("Check %s stopped.", current.Check.Name);
     return false;
   }
-  if (deps.on_control) deps.on_control(current.Check.Name, *message);
-  current = std::move(*message);
+  current = std::move(message);
   return true;
 }
 
-// The ticks from a Repeater on deps.timers (tests drive them with a manual clock).
-void repeatOnTimers(checkConfig& current, TaskControl& control, const Registry::Deps& deps) {
-  const platform::CancelToken& cancel = control.Cancel;
-  auto repeater = shared::utils::StartRepeater(checkInterval(current.Check.Interval), *deps.timers);
-  struct StopOnExit {
-    shared::utils::Repeater& r;
-    ~StopOnExit() { r.Stop(); }
-  } stop_on_exit{*repeater};
-
-  for (;;) {
-    std::optional<checkConfig> message;
-    std::optional<shared::utils::Sentinel> tick;
-    int taken = platform::Select(
-        {platform::Recv(control.Control, message), platform::Recv(repeater->C, tick)});
-    if (taken == 0) {
-      if (!takeControl(message, current, deps)) return;
-      repeater->UpdateInterval(checkInterval(current.Check.Interval));
-    } else {
-      if (!tick.has_value()) return;  // only Stop closes C, and only this task calls it
-      // A stop that came with the tick wins: its message is taken at the next wait.
-      if (!cancel.Cancelled()) doCheck(current, deps, cancel);
-    }
-  }
-}
-
-// Hands back to the kernel the pages of this thread's stack below the caller's frame, which a run
-// (a name lookup, a file read, formatting) touched and a sleeping task does not need: a thousand
-// tasks then hold one or two pages of stack each between runs, not the deepest their probes went.
-// The next run faults in what it uses again. Handing pages back costs a flush of the other
-// processors' address translations and the faults after it, so it is done only where it pays:
-// between runs far apart, or when tasks are many (a thousand port checks at 1 s hold about
-// 3.5 MiB more without it; three checks, a few pages). Does nothing where the stack's bounds
-// cannot be read.
+// Hands back to the kernel the pages of this thread's stack below the caller's frame, which runs
+// (a name lookup, a file read, formatting) touched and a sleeping worker does not need. The next
+// run faults in what it uses again. Handing pages back costs a flush of the other processors'
+// address translations and the faults after it, so workers do it only where it pays: before they
+// sleep after runs of checks far apart, or when checks are many. Does nothing where the stack's
+// bounds cannot be read.
 class StackTrimmer {
  public:
-  // Runs at least this far apart, or of this many tasks, have their stack trimmed after each.
+  // Runs at least this far apart, or this many checks, make a trim worthwhile.
   static constexpr Duration kWorthwhileGap = std::chrono::seconds(10);
   static constexpr size_t kWorthwhileTasks = 64;
 
@@ -181,68 +156,364 @@ class StackTrimmer {
   uintptr_t low_ = 0;
 };
 
-// The same ticks kept by the task itself: it sleeps on its mailbox until the next one falls due,
-// so a tick wakes this thread and no other.
-void repeatOnClock(checkConfig& current, TaskControl& control, const Registry::Deps& deps,
-                   const std::atomic<size_t>& running_tasks) {
-  using Clock = std::chrono::steady_clock;
-  // Long sleeps go in steps, so no deadline handed to the wait ever nears the clock's end.
-  constexpr Duration kLongestSleep = std::chrono::hours(24);
-  const platform::CancelToken& cancel = control.Cancel;
-  shared::utils::TickSchedule schedule(checkInterval(current.Check.Interval), Clock::now());
-  const StackTrimmer trimmer;
-  auto trim = [&] {
-    if (checkInterval(current.Check.Interval) >= StackTrimmer::kWorthwhileGap ||
-        running_tasks.load(std::memory_order_relaxed) >= StackTrimmer::kWorthwhileTasks) {
-      trimmer.Trim();
+}  // namespace
+
+// The checks of one registry and the workers that run them.
+//
+// A task is Ready (in `ready`, to be taken by the next free worker), Running (held by one
+// worker), Parked until its next tick (in `parked` by time, or on a timer of deps.timers), or
+// Ended. Idle workers wait in two roles: at most one leader sleeps until the earliest parked
+// tick (or until work is handed in); the others (followers) sleep until they are called, and a
+// follower left idle for deps.worker_idle while a leader is there ends its thread.
+//
+// A worker that takes a task makes sure that someone is left for the rest before it runs it: it
+// calls the leader if work is waiting, and promotes a follower when there is no leader. When
+// there is neither, the supplier (a thread of its own) is asked for a new worker: it gives the
+// busy workers kSupplyGrace to come back, and starts one only if none has. So a run that hangs
+// holds up its own check and, for a moment, those due with it; a burst of short runs is worked
+// through by the workers there are rather than by a thread each; and the number of workers
+// follows the number of runs in progress, not the number of checks.
+struct Registry::Shared : std::enable_shared_from_this<Registry::Shared> {
+  explicit Shared(Deps d) : deps(std::move(d)) {}
+
+  const Deps deps;
+
+  platform::Mutex mu;
+  platform::CondVar ended_cv{&mu};  // a task ended or a worker left
+  platform::CondVar leader_cv{&mu};
+  platform::CondVar follower_cv{&mu};
+  platform::CondVar supplier_cv{&mu};
+
+  // How long runs wait for a busy worker to come back before another is started, and how long
+  // after a failure to start one it is tried again.
+  static constexpr Duration kSupplyGrace = std::chrono::milliseconds(5);
+  static constexpr Duration kSupplyRetry = std::chrono::seconds(1);
+
+  uint64_t next_task GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::shared_ptr<Task>> tasks GUARDED_BY(mu);  // not Ended
+  std::deque<Task*> ready GUARDED_BY(mu);
+  std::multimap<platform::SteadyTime, Task*> parked GUARDED_BY(mu);
+
+  uint64_t next_worker GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::thread> workers GUARDED_BY(mu);
+  std::thread last_retired GUARDED_BY(mu);  // joined by the next worker to leave, or at the end
+  size_t starting GUARDED_BY(mu) = 0;       // started, not yet in their loop
+  size_t followers GUARDED_BY(mu) = 0;
+  bool leading GUARDED_BY(mu) = false;
+  platform::SteadyTime leader_until GUARDED_BY(mu) = platform::SteadyTime::max();
+  std::string spawn_error GUARDED_BY(mu);  // why the last worker could not start
+  bool spawn_failure_reported GUARDED_BY(mu) = false;
+  std::thread supplier GUARDED_BY(mu);  // started with the first worker
+  bool supply_wanted GUARDED_BY(mu) = false;
+  bool quit GUARDED_BY(mu) = false;
+
+  platform::SteadyTime Now() const {
+    return deps.timers != nullptr ? deps.timers->Now() : std::chrono::steady_clock::now();
+  }
+
+  // Makes t Ready and calls a worker for it. False when no worker is there or on its way and
+  // none could be started (spawn_error says why).
+  bool MakeReadyLocked(Task* t) REQUIRES(mu);
+  // MakeReadyLocked, with a line when no worker could be started for it.
+  void CallForLocked(Task* t) REQUIRES(mu);
+  // Says, once until a worker starts again, that runs wait for busy workers.
+  void ReportSpawnFailureLocked() REQUIRES(mu);
+  // After a worker took a task: somebody is left for the rest.
+  void HandOnLocked() REQUIRES(mu);
+  // Starts a worker (and the supplier with the first); false when the host has no thread to give.
+  bool SpawnLocked() REQUIRES(mu);
+  // Work is waiting or will fall due, and no worker is idle or on its way to take it.
+  bool NeedWorkerLocked() const REQUIRES(mu) {
+    return (!ready.empty() || !parked.empty()) && !leading && followers == 0 && starting == 0;
+  }
+  void RequestSupplyLocked() REQUIRES(mu) {
+    if (supply_wanted) return;
+    supply_wanted = true;
+    supplier_cv.Signal();
+  }
+  void SupplierLoop();
+  // Puts t aside until its next tick, or makes it Ready when that has come.
+  void ParkLocked(Task* t) REQUIRES(mu);
+  void UnparkLocked(Task* t) REQUIRES(mu);
+  // Takes a message handed in for t (mu held) and the next tick; false once t is to end.
+  bool Step(Task& t);
+  // A timer of deps.timers for the given parking of task id fell due.
+  void TimerFired(uint64_t id, uint64_t parking);
+  // A message for t: it takes it at its next wait.
+  void Deliver(Task* t, checkConfig message);
+  void WorkerLoop(uint64_t self);
+  // Ends every worker (tasks are all Ended by then).
+  void StopWorkers();
+  // Hands the task its stop message and cuts its run in progress short; waits for neither.
+  void Stop(Task& t) {
+    Deliver(&t, checkConfig{});
+    t.cancel.Cancel();
+  }
+
+  size_t LiveLocked() const REQUIRES(mu) { return tasks.size(); }
+};
+
+bool Registry::Shared::MakeReadyLocked(Task* t) {
+  t->state = Task::State::Ready;
+  ready.push_back(t);
+  if (leading) {
+    leader_cv.Signal();
+    return true;
+  }
+  if (followers > 0) {
+    follower_cv.Signal();
+    return true;
+  }
+  if (starting > 0) return true;
+  // The first worker is started at once; later ones by the supplier.
+  if (workers.empty()) return SpawnLocked();
+  RequestSupplyLocked();
+  return true;
+}
+
+void Registry::Shared::CallForLocked(Task* t) {
+  if (!MakeReadyLocked(t)) ReportSpawnFailureLocked();
+}
+
+void Registry::Shared::ReportSpawnFailureLocked() {
+  if (spawn_failure_reported) return;
+  spawn_failure_reported = true;
+  platform::Logf("Cannot start a thread for check runs (%s); runs wait for a busy one.",
+                 spawn_error);
+}
+
+void Registry::Shared::HandOnLocked() {
+  if (ready.empty() && parked.empty()) return;
+  if (leading) {
+    if (!ready.empty()) leader_cv.Signal();
+    return;
+  }
+  if (followers > 0) {
+    follower_cv.Signal();
+    return;
+  }
+  if (starting == 0) RequestSupplyLocked();
+}
+
+bool Registry::Shared::SpawnLocked() {
+  const uint64_t id = next_worker;
+  std::thread thread;
+  try {
+    if (!supplier.joinable()) {
+      auto loop = [this] { SupplierLoop(); };
+      supplier = deps.start_thread ? deps.start_thread(loop) : std::thread(loop);
     }
-  };
-  // The first run is over by now.
-  trim();
+    auto body = [this, id] { WorkerLoop(id); };
+    thread = deps.start_thread ? deps.start_thread(std::move(body)) : std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    spawn_error = e.what();
+    return false;
+  }
+  spawn_failure_reported = false;
+  ++next_worker;
+  ++starting;
+  workers.emplace(id, std::move(thread));
+  return true;
+}
+
+void Registry::Shared::ParkLocked(Task* t) {
+  const platform::SteadyTime now = Now();
+  if (t->schedule->Due(now)) {
+    CallForLocked(t);
+    return;
+  }
+  const platform::SteadyTime due = t->schedule->NextDue();
+  t->state = Task::State::Parked;
+  if (deps.timers != nullptr) {
+    std::weak_ptr<Shared> self = weak_from_this();
+    const uint64_t id = t->id;
+    const uint64_t parking = ++t->parkings;
+    t->timer = deps.timers->Schedule(due - now, [self, id, parking] {
+      if (auto s = self.lock()) s->TimerFired(id, parking);
+    });
+    return;
+  }
+  t->slot = parked.emplace(due, t);
+  if (leading && due < leader_until) leader_cv.Signal();
+}
+
+void Registry::Shared::UnparkLocked(Task* t) {
+  if (deps.timers != nullptr) {
+    deps.timers->Cancel(t->timer);
+    t->timer = platform::kNoTimer;
+  } else {
+    parked.erase(t->slot);
+  }
+}
+
+void Registry::Shared::TimerFired(uint64_t id, uint64_t parking) {
+  platform::MutexLock lk(&mu);
+  auto it = tasks.find(id);
+  // A timer cancelled too late to stop its callback finds its task moved on.
+  if (it == tasks.end() || it->second->state != Task::State::Parked ||
+      it->second->parkings != parking) {
+    return;
+  }
+  it->second->timer = platform::kNoTimer;
+  CallForLocked(it->second.get());
+}
+
+void Registry::Shared::Deliver(Task* t, checkConfig message) {
+  platform::MutexLock lk(&mu);
+  if (t->state == Task::State::Ended) return;
+  t->pending = std::move(message);
+  if (t->state == Task::State::Parked) {
+    UnparkLocked(t);
+    CallForLocked(t);
+  }
+}
+
+bool Registry::Shared::Step(Task& t) {
+  if (!t.schedule.has_value()) {
+    platform::Logf("Executing check %s every %v", t.current.Check.Name,
+                   checkInterval(t.current.Check.Interval));
+    // A task stopped before it got going takes its stop message below without a run.
+    if (!t.cancel.Cancelled()) doCheck(t.current, deps, t.cancel);
+    t.schedule.emplace(checkInterval(t.current.Check.Interval), Now());
+  }
   for (;;) {
     std::optional<checkConfig> message;
-    const platform::SteadyTime now = Clock::now();
-    // With a tick due, only a message already waiting is taken first.
-    const platform::SteadyTime deadline =
-        schedule.Due(now)
-            ? now
-            : std::min(schedule.NextDue(), platform::DeadlineAfter(now, kLongestSleep));
-    if (platform::SelectUntil(deadline, {platform::Recv(control.Control, message)}) == 0) {
-      if (!takeControl(message, current, deps)) return;
-      schedule.UpdateInterval(checkInterval(current.Check.Interval), Clock::now());
+    {
+      platform::MutexLock lk(&mu);
+      message.swap(t.pending);
+    }
+    // A message waiting when a tick falls due is taken first.
+    if (message.has_value()) {
+      if (!takeControl(*message, t.current, deps)) return false;
+      t.schedule->UpdateInterval(checkInterval(t.current.Check.Interval), Now());
       continue;
     }
-    // A wait that ended before the tick (a step of a long sleep) just waits again.
-    if (!schedule.Take(Clock::now())) continue;
-    // A stop that came with the tick wins: its message is taken at the next wait.
-    if (!cancel.Cancelled()) doCheck(current, deps, cancel);
-    trim();
+    if (!t.schedule->Take(Now())) return true;
+    // A stop that came with the tick wins: its message is taken next.
+    if (!t.cancel.Cancelled()) doCheck(t.current, deps, t.cancel);
   }
 }
 
-// The check task: runs at once, then on every tick; takes control messages between runs.
-void repeatCheck(checkConfig initialConfig, const std::shared_ptr<TaskControl>& control,
-                 const Registry::Deps& deps, const std::atomic<size_t>& running_tasks) {
-  checkConfig current = std::move(initialConfig);
-  const platform::CancelToken& cancel = control->Cancel;
-  platform::Logf("Executing check %s every %v", current.Check.Name,
-                 checkInterval(current.Check.Interval));
-  // A task stopped before it got going takes its stop message below without a run.
-  if (!cancel.Cancelled()) doCheck(current, deps, cancel);
-  if (deps.timers != nullptr) {
-    repeatOnTimers(current, *control, deps);
-  } else {
-    repeatOnClock(current, *control, deps, running_tasks);
+void Registry::Shared::WorkerLoop(uint64_t self) {
+  // Long sleeps go in steps, so no deadline handed to a wait ever nears the clock's end.
+  constexpr Duration kLongestSleep = std::chrono::hours(24);
+  const StackTrimmer trimmer;
+  bool trim = false;
+  mu.Lock();
+  --starting;
+  while (!quit) {
+    Task* t = nullptr;
+    if (!ready.empty()) {
+      t = ready.front();
+      ready.pop_front();
+    } else if (!parked.empty() && parked.begin()->first <= Now()) {
+      t = parked.begin()->second;
+      parked.erase(parked.begin());
+    }
+    if (t != nullptr) {
+      t->state = Task::State::Running;
+      HandOnLocked();
+      mu.Unlock();
+      const bool alive = Step(*t);
+      mu.Lock();
+      if (!alive) {
+        t->state = Task::State::Ended;
+        const uint64_t id = t->id;
+        tasks.erase(id);  // t may be gone now
+        ended_cv.SignalAll();
+      } else {
+        trim = trim || checkInterval(t->current.Check.Interval) >= StackTrimmer::kWorthwhileGap;
+        if (t->pending.has_value()) {
+          CallForLocked(t);
+        } else {
+          ParkLocked(t);
+        }
+      }
+      trim = trim || tasks.size() >= StackTrimmer::kWorthwhileTasks;
+      continue;
+    }
+    if (trim) {
+      trim = false;
+      mu.Unlock();
+      trimmer.Trim();
+      mu.Lock();
+      continue;
+    }
+    if (!leading) {
+      leading = true;
+      if (parked.empty()) {
+        leader_until = platform::SteadyTime::max();
+        leader_cv.Wait();
+      } else {
+        leader_until =
+            std::min(parked.begin()->first,
+                     platform::DeadlineAfter(std::chrono::steady_clock::now(), kLongestSleep));
+        leader_cv.WaitUntil(leader_until);
+      }
+      leading = false;
+      continue;
+    }
+    ++followers;
+    const bool called = follower_cv.WaitUntil(
+        platform::DeadlineAfter(std::chrono::steady_clock::now(), deps.worker_idle));
+    --followers;
+    if (called || quit || !leading || !ready.empty()) continue;
+    // Idle while a leader waits: this thread is not needed. The one that left before is joined
+    // here, so at most one ended thread is ever left unjoined.
+    std::thread previous = std::move(last_retired);
+    auto it = workers.find(self);
+    last_retired = std::move(it->second);
+    workers.erase(it);
+    ended_cv.SignalAll();
+    mu.Unlock();
+    if (previous.joinable()) previous.join();
+    return;
+  }
+  mu.Unlock();
+}
+
+void Registry::Shared::SupplierLoop() {
+  mu.Lock();
+  while (!quit) {
+    if (!supply_wanted) {
+      supplier_cv.Wait();
+      continue;
+    }
+    // Busy workers that come back meanwhile take the work themselves.
+    supplier_cv.WaitUntil(std::chrono::steady_clock::now() + kSupplyGrace);
+    if (quit) break;
+    if (!NeedWorkerLocked()) {
+      supply_wanted = false;
+      continue;
+    }
+    if (SpawnLocked()) {
+      supply_wanted = false;
+      continue;
+    }
+    // The work waits for the busy workers; the supplier tries again in a while.
+    ReportSpawnFailureLocked();
+    supplier_cv.WaitUntil(std::chrono::steady_clock::now() + kSupplyRetry);
+  }
+  mu.Unlock();
+}
+
+void Registry::Shared::StopWorkers() {
+  std::vector<std::thread> all;
+  {
+    platform::MutexLock lk(&mu);
+    quit = true;
+    leader_cv.SignalAll();
+    follower_cv.SignalAll();
+    supplier_cv.SignalAll();
+    all.push_back(std::move(supplier));
+    for (auto& [id, thread] : workers) all.push_back(std::move(thread));
+    workers.clear();
+    all.push_back(std::move(last_retired));
+  }
+  for (std::thread& thread : all) {
+    if (thread.joinable()) thread.join();
   }
 }
-
-// Hands the task its stop message and cuts its run in progress short; waits for neither.
-void stopTask(TaskControl& control) {
-  control.Control.Put(checkConfig{});
-  control.Cancel.Cancel();
-}
-
-}  // namespace
 
 Registry::Registry(Deps deps)
     : max_checks_(deps.max_checks), shared_(std::make_shared<Shared>(std::move(deps))) {}
@@ -250,6 +521,7 @@ Registry::Registry(Deps deps)
 Registry::~Registry() {
   StopAllChecks();
   joinStoppedTasks();
+  shared_->StopWorkers();
 }
 
 void Registry::UpdateChecks(AgentConfig agentConfig) {
@@ -257,8 +529,8 @@ void Registry::UpdateChecks(AgentConfig agentConfig) {
   size_t beyond_limit = 0;
   for (Check& check : agentConfig.Checks) {
     std::string id = check.ID.String();
-    // Each check has a thread of its own: a configuration far larger than a host can run is cut
-    // short rather than allowed to exhaust it.
+    // A configuration far larger than a host can run is cut short rather than allowed to
+    // exhaust it.
     if (allChecks.size() >= max_checks_ && allChecks.count(id) == 0) {
       ++beyond_limit;
       continue;
@@ -274,17 +546,16 @@ void Registry::UpdateChecks(AgentConfig agentConfig) {
   std::vector<std::string> removals;
 
   platform::MutexLock lk(&rcsLock);
-  // After the shutdown's stop messages no task reads its queue any more.
+  // After the shutdown's stop messages no task takes a message any more.
   if (stopped_all_) return;
-  reapEndedLocked();
   for (auto& [id, entry] : runningChecks) {
     auto it = allChecks.find(id);
     if (it != allChecks.end()) {
-      checkConfig message{it->second, agentConfig.ID, agentConfig.Coordinators, true};
-      entry.Control->Control.Put(std::move(message));
+      shared_->Deliver(entry.task.get(),
+                       checkConfig{it->second, agentConfig.ID, agentConfig.Coordinators, true});
       seenChecks.Add(id);
     } else {
-      stopTask(*entry.Control);
+      shared_->Stop(*entry.task);
       removals.push_back(id);
     }
   }
@@ -296,57 +567,27 @@ void Registry::UpdateChecks(AgentConfig agentConfig) {
 
 void Registry::addCheck(const Check& check, const AgentConfig& config) {
   platform::Logf("Adding check %s", check.Name);
-  checkConfig initialConfig{check, config.ID, config.Coordinators, true};
-  auto control = std::make_shared<TaskControl>();
-
   platform::MutexLock lk(&shared_->mu);
-  const uint64_t task = shared_->next_task++;
-  std::shared_ptr<Shared> shared = shared_;
-  std::thread thread;
-  try {
-    auto body = [shared, task, control, initialConfig = std::move(initialConfig)]() mutable {
-      shared->running.fetch_add(1, std::memory_order_relaxed);
-      repeatCheck(std::move(initialConfig), control, shared->deps, shared->running);
-      shared->running.fetch_sub(1, std::memory_order_relaxed);
-      platform::MutexLock lk(&shared->mu);
-      shared->ended.push_back(task);
-      shared->cv.SignalAll();
-    };
-    thread = shared_->deps.start_thread ? shared_->deps.start_thread(std::move(body))
-                                        : std::thread(std::move(body));
-  } catch (const std::system_error& e) {
+  const uint64_t id = shared_->next_task++;
+  auto task = std::make_shared<Task>(id, checkConfig{check, config.ID, config.Coordinators, true});
+  shared_->tasks.emplace(id, task);
+  if (!shared_->MakeReadyLocked(task.get())) {
     // Not entered: the next reconciliation tries again.
-    platform::Logf("Cannot start check %s: %s", check.Name, e.what());
+    shared_->ready.pop_back();
+    shared_->tasks.erase(id);
+    platform::Logf("Cannot start check %s: %s", check.Name, shared_->spawn_error);
     return;
   }
-  shared_->threads.emplace(task, std::move(thread));
-  runningChecks[check.ID.String()] = runningCheck{control};
+  runningChecks[check.ID.String()] = runningCheck{std::move(task)};
 }
 
 void Registry::StopAllChecks() {
   platform::MutexLock lk(&rcsLock);
   // Every task has had its stop message already.
   if (stopped_all_) return;
-  for (auto& [id, entry] : runningChecks) stopTask(*entry.Control);
-  // The entries stay; nothing is sent on these queues again.
+  for (auto& [id, entry] : runningChecks) shared_->Stop(*entry.task);
+  // The entries stay; nothing is sent to these tasks again.
   stopped_all_ = true;
-}
-
-void Registry::reapEndedLocked() {
-  std::vector<std::thread> done;
-  {
-    platform::MutexLock lk(&shared_->mu);
-    for (uint64_t task : shared_->ended) {
-      auto it = shared_->threads.find(task);
-      if (it != shared_->threads.end()) {
-        done.push_back(std::move(it->second));
-        shared_->threads.erase(it);
-      }
-    }
-    shared_->ended.clear();
-  }
-  // Their functions have returned, so these joins do not wait long.
-  for (auto& t : done) t.join();
 }
 
 void Registry::JoinStoppedTasksForTest() { joinStoppedTasks(); }
@@ -357,13 +598,9 @@ void Registry::joinStoppedTasks() {
     platform::MutexLock lk(&rcsLock);
     expected = stopped_all_ ? 0 : runningChecks.size();
   }
-  {
-    // Without rcsLock: the tasks' runs may take a while to end.
-    platform::MutexLock tlk(&shared_->mu);
-    while (shared_->LiveLocked() > expected) shared_->cv.Wait();
-  }
-  platform::MutexLock lk(&rcsLock);
-  reapEndedLocked();
+  // Without rcsLock: the tasks' runs may take a while to end.
+  platform::MutexLock lk(&shared_->mu);
+  while (shared_->LiveLocked() > expected) shared_->ended_cv.Wait();
 }
 
 bool Registry::AwaitTasksEnd(Duration timeout) {
@@ -373,9 +610,9 @@ bool Registry::AwaitTasksEnd(Duration timeout) {
     expected = stopped_all_ ? 0 : runningChecks.size();
   }
   const auto deadline = platform::DeadlineIn(timeout);
-  platform::MutexLock tlk(&shared_->mu);
+  platform::MutexLock lk(&shared_->mu);
   while (shared_->LiveLocked() > expected) {
-    if (!shared_->cv.WaitUntil(deadline)) return shared_->LiveLocked() <= expected;
+    if (!shared_->ended_cv.WaitUntil(deadline)) return shared_->LiveLocked() <= expected;
   }
   return true;
 }
@@ -383,6 +620,15 @@ bool Registry::AwaitTasksEnd(Duration timeout) {
 size_t Registry::LiveTasksForTest() const {
   platform::MutexLock lk(&shared_->mu);
   return shared_->LiveLocked();
+}
+
+bool Registry::AwaitWorkersForTest(size_t n, Duration timeout) const {
+  const auto deadline = platform::DeadlineIn(timeout);
+  platform::MutexLock lk(&shared_->mu);
+  while (shared_->workers.size() != n) {
+    if (!shared_->ended_cv.WaitUntil(deadline)) return shared_->workers.size() == n;
+  }
+  return true;
 }
 
 std::vector<std::string> Registry::EntryIDsForTest() const {

@@ -1,29 +1,32 @@
-// The check registry and the check task.
+// The check registry and the check tasks.
 //
 // The registry (runningChecks, guarded by rcsLock) knows every running check by its ID text and
-// reaches its task only through the task's Control mailbox and its Cancel token. UpdateChecks
-// brings the running tasks into line with a configuration: every check that stays is handed its
-// new checkConfig (Active true), vanished checks are handed a stop message (Active false), their
-// run in progress is cancelled, and they are forgotten; new checks get a task of their own
+// reaches its task only by handing it messages and cancelling its run. UpdateChecks brings the
+// running tasks into line with a configuration: every check that stays is handed its new
+// checkConfig (Active true), vanished checks are handed a stop message (Active false), their run
+// in progress is cancelled, and they are forgotten; new checks get a task of their own
 // (addCheck). StopAllChecks stops every task the same way and keeps the entries.
 //
-// No hand-over waits for a task: a message waits in the task's mailbox until the task's next wait
-// (after its run in progress), where the newest one counts. A stop cancels the run in progress,
-// so a stopped task ends within the bound its kind puts on a cancellation (a command's group has
-// two seconds between SIGTERM and SIGKILL; every other wait ends at once).
+// No hand-over waits for a task: a message waits for the task until its run in progress is over,
+// and the newest one counts. A stop cancels the run in progress, so a stopped task ends within
+// the bound its kind puts on a cancellation (a command's group has two seconds between SIGTERM
+// and SIGKILL; every other wait ends at once).
 //
-// A check task (repeatCheck) runs its check at once, then every interval (the ticks of a Repeater,
-// kept by the task itself), and takes control messages between runs. Each run (doCheck) dispatches
-// on the check's type (Execute) and, unless the kind reported an error or the run was cancelled,
-// hands a CheckResult to the ResultPoster without waiting.
+// A check task runs its check at once, then on every tick of its schedule (a TickSchedule, or
+// a timer of Deps::timers in tests), and takes messages between runs. Each run (doCheck)
+// dispatches on the check's type (Execute) and, unless the kind reported an error or the run was
+// cancelled, hands a CheckResult to the ResultPoster without waiting.
 //
-// Threads: one per check task (a hung run holds up only its own check); posts run on the poster's
-// workers. No check task ever takes rcsLock, and rcsLock is never held across a wait for a task.
-// docs/threads.md tells which thread waits on what.
+// Threads: tasks hold no thread between runs. A pool of workers runs whatever is due; a worker
+// that takes a run first makes sure another is left for the rest (starting one if need be), so a
+// hung run holds up only its own check, and there are about as many workers as runs in progress.
+// A worker idle for Deps::worker_idle while another waits for the next tick ends. Posts run on
+// the poster's workers. No worker ever takes rcsLock, and rcsLock is never held across a wait
+// for a task. docs/threads.md tells which thread waits on what.
 //
 // Ownership: the process has one registry (DefaultRegistry), made during start-up and never
 // destroyed; UpdateChecks and StopAllChecks act on it. Tests make their own Registry with their
-// own dependencies; destroying one stops its tasks and joins them.
+// own dependencies; destroying one stops its tasks and joins its workers.
 //
 // Thread-safety: UpdateChecks and StopAllChecks may be called from any thread; they exclude each
 // other through rcsLock.
@@ -42,7 +45,6 @@
 #include "agent/checks/kind.hpp"
 #include "agent/checks/poster.hpp"
 #include "platform/cancel.hpp"
-#include "platform/chan.hpp"
 #include "platform/mutex.hpp"
 #include "platform/time.hpp"
 #include "platform/timer.hpp"
@@ -59,19 +61,12 @@ struct checkConfig {
   bool Active = false;
 };
 
-using ControlQueue = platform::Mailbox<checkConfig>;
-
-// What the registry and one check task share.
-struct TaskControl {
-  // The newest message for the task.
-  ControlQueue Control;
-  // Cancelled when the task is to stop: cuts its run in progress short.
-  platform::CancelToken Cancel;
-};
+// One check's task: its configuration, schedule and cancel token (defined with the registry).
+struct Task;
 
 // One registry entry: the only way to reach the check's task.
 struct runningCheck {
-  std::shared_ptr<TaskControl> Control;
+  std::shared_ptr<Task> task;
 };
 
 // The span between two runs for an Interval of whole seconds. Below one second runs every second,
@@ -94,15 +89,18 @@ class Registry {
     std::function<CheckOutcome(const checkConfig&, const platform::CancelToken&)> execute = Execute;
     // Where results go.
     ResultPoster* poster = nullptr;
-    // Where the tasks' ticks come from: unset, each task keeps its own schedule and sleeps on its
-    // mailbox until its next tick; set (tests), a Repeater on these timers ticks.
+    // Where the tasks' ticks come from: unset, the steady clock, which the workers sleep on until
+    // the next tick; set (tests), the clock of these timers, and a timer of theirs wakes each
+    // task at its tick.
     platform::TimerService* timers = nullptr;
     // Observes every control message a task takes, with the name of the check the task was
     // running, before acting on it (tests). Messages replaced in a mailbox before the task took
     // them are not seen.
     std::function<void(const std::string& running, const checkConfig& message)> on_control;
-    // Starts the check tasks' threads; unset: std::thread.
+    // Starts the workers' threads; unset: std::thread.
     ThreadStarter start_thread;
+    // How long a worker beyond the one waiting for the next tick stays idle before it ends.
+    platform::Duration worker_idle = std::chrono::minutes(5);
     // The most checks run at once; a configuration listing more runs the first ones.
     size_t max_checks = kDefaultMaxChecks;
   };
@@ -123,15 +121,17 @@ class Registry {
   std::vector<std::string> EntryIDsForTest() const;
   // Waits for every task that was handed a stop message to end and joins it (tests).
   void JoinStoppedTasksForTest();
-  // Check tasks whose threads are still alive.
+  // Check tasks that have not ended.
   size_t LiveTasksForTest() const;
+  // Waits up to timeout until exactly n workers are left; true when they are (tests).
+  bool AwaitWorkersForTest(size_t n, platform::Duration timeout) const;
 
  private:
+  // What the tasks and workers of one registry share.
   struct Shared;
 
   void addCheck(const shared::model::Check& check, const shared::model::AgentConfig& config)
       REQUIRES(rcsLock);
-  void reapEndedLocked() REQUIRES(rcsLock);
   void joinStoppedTasks();
 
   const size_t max_checks_;

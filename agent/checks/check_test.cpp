@@ -141,6 +141,7 @@ class RegistryTest : public ::testing::Test {
     };
     deps.poster = &poster_;
     deps.timers = manual_clock ? &timers_ : nullptr;
+    deps.worker_idle = 20ms;  // spare workers leave soon, so tests can count threads
     deps.on_control = [this](const std::string& running, const checkConfig& c) {
       events_.Add(c.Active ? "active " + c.Check.Name : "stop " + running);
     };
@@ -211,8 +212,8 @@ TEST_F(RegistryTest, ReconciliationKeepsRetimesStopsAndStarts) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{Id(1).String(), Id(2).String(), Id(4).String()}));
 
-  // Every task has started its Repeater once its timer is pending, and the re-timed one has
-  // re-armed its timer for the new interval (it reports the message before acting on it).
+  // Every task waits for its tick once its timer is pending, and the re-timed one has re-armed
+  // its timer for the new interval (it reports the message before acting on it).
   ASSERT_TRUE(timers_.WaitPending(3, kWait));
   ASSERT_TRUE(timers_.WaitEarliestDeadline(platform::SteadyTime{} + 5s, kWait));
 
@@ -220,6 +221,7 @@ TEST_F(RegistryTest, ReconciliationKeepsRetimesStopsAndStarts) {
   timers_.Advance(5s);
   EXPECT_TRUE(events_.WaitCount("run retime", 2));
   EXPECT_EQ(events_.Count("run keep"), 1);
+  ASSERT_TRUE(timers_.WaitPending(3, kWait));  // the re-timed one has re-armed after its run
   timers_.Advance(5s);
   EXPECT_TRUE(events_.WaitCount("run retime", 3));
   EXPECT_TRUE(events_.WaitCount("run keep", 2));
@@ -430,6 +432,56 @@ TEST_F(RegistryTest, ACheckWhoseTaskCannotStartIsLoggedAndTriedAgain) {
   EXPECT_EQ(registry_->EntryIDsForTest().size(), 1u);
 }
 
+// Runs that hang (until cancelled) each hold a worker; every other check still ticks on time,
+// because a worker taking a run first leaves another for the rest.
+TEST_F(RegistryTest, HungRunsHoldUpOnlyTheirOwnChecks) {
+  run_ = [this](const checkConfig& c, const platform::CancelToken& cancel) {
+    events_.Add("run " + c.Check.Name);
+    if (c.Check.Name.rfind("hung", 0) == 0) {
+      cancel.WaitFor(std::chrono::hours(1));
+      return CheckOutcome{CheckStatus::None, platform::ErrCancelled};
+    }
+    return CheckOutcome{CheckStatus::OK, platform::Error()};
+  };
+  Start();
+  std::vector<Check> checks;
+  for (uint8_t i = 1; i <= 5; ++i) checks.push_back(MakeCheck(i, "hung" + std::to_string(i), 10));
+  checks.push_back(MakeCheck(9, "ticking", 10));
+  registry_->UpdateChecks(MakeConfig(checks));
+  for (uint8_t i = 1; i <= 5; ++i)
+    ASSERT_TRUE(events_.WaitCount("run hung" + std::to_string(i), 1));
+  ASSERT_TRUE(events_.WaitCount("run ticking", 1));
+  for (int tick = 2; tick <= 4; ++tick) {
+    ASSERT_TRUE(timers_.WaitPending(1, kWait));  // only the ticking check waits for a tick
+    timers_.Advance(10s);
+    ASSERT_TRUE(events_.WaitCount("run ticking", tick)) << tick;
+  }
+  registry_->StopAllChecks();
+  EXPECT_TRUE(registry_->AwaitTasksEnd(kWait));
+  for (uint8_t i = 1; i <= 5; ++i) {
+    EXPECT_TRUE(log_.Contains("Run of check hung" + std::to_string(i) + " cancelled.")) << i;
+  }
+}
+
+// Checks between their runs hold no thread: a thousand of them leave one worker waiting for
+// the next tick once the bursts of their first runs are over.
+TEST_F(RegistryTest, IdleChecksHoldNoThreads) {
+  Start(Registry::kDefaultMaxChecks, /*manual_clock=*/false);
+  std::vector<Check> checks;
+  for (int i = 0; i < 1000; ++i) {
+    Check c = MakeCheck(0, "c" + std::to_string(i), 3600);
+    c.ID.bytes[0] = static_cast<uint8_t>(i >> 8);
+    c.ID.bytes[1] = static_cast<uint8_t>(i);
+    checks.push_back(std::move(c));
+  }
+  registry_->UpdateChecks(MakeConfig(checks));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(events_.WaitCount("run c" + std::to_string(i), 1)) << i;
+  }
+  EXPECT_EQ(registry_->LiveTasksForTest(), 1000u);
+  EXPECT_TRUE(registry_->AwaitWorkersForTest(1, kWait));
+}
+
 TEST(CheckInterval, BoundsEveryConfiguration) {
   struct Case {
     int64_t seconds;
@@ -490,6 +542,7 @@ TEST_F(RegistryTest, ThousandReconciliationsLeaveNoThreadsOrDescriptors) {
   ASSERT_TRUE(events_.WaitCount("post a 1", 1));
   registry_->UpdateChecks(MakeConfig({}));
   registry_->JoinStoppedTasksForTest();
+  ASSERT_TRUE(registry_->AwaitWorkersForTest(1, kWait));
   const size_t threads_before = SettledThreadCount();
   const size_t fds_before = CountEntries("/proc/self/fd");
 
@@ -499,9 +552,11 @@ TEST_F(RegistryTest, ThousandReconciliationsLeaveNoThreadsOrDescriptors) {
   }
   registry_->JoinStoppedTasksForTest();
   EXPECT_EQ(registry_->LiveTasksForTest(), 0u);
+  // The workers the bursts called for leave once idle; one stays for the next tick.
+  ASSERT_TRUE(registry_->AwaitWorkersForTest(1, kWait));
   EXPECT_EQ(SettledThreadCount(), threads_before);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
-  EXPECT_EQ(timers_.pending(), 0u);  // every Repeater stopped its timer
+  EXPECT_EQ(timers_.pending(), 0u);  // no stopped task left a timer behind
 }
 
 }  // namespace
