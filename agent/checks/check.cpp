@@ -1,7 +1,9 @@
 #include "agent/checks/check.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include "agent/checks/checkhandler.hpp"
 #include "agent/checks/syschecks.hpp"
 #include "platform/deadline.hpp"
+#include "platform/error.hpp"
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 #include "shared/collections/stringset.hpp"
 #include "shared/utils/schedule.hpp"
@@ -166,13 +170,16 @@ class StackTrimmer {
 // tick (or until work is handed in); the others (followers) sleep until they are called, and a
 // follower left idle for deps.worker_idle while a leader is there ends its thread.
 //
-// A worker that takes a task makes sure that someone is left for the rest before it runs it: it
-// calls the leader if work is waiting, and promotes a follower when there is no leader. When
-// there is neither, the supplier (a thread of its own) is asked for a new worker: it gives the
-// busy workers kSupplyGrace to come back, and starts one only if none has. So a run that hangs
-// holds up its own check and, for a moment, those due with it; a burst of short runs is worked
-// through by the workers there are rather than by a thread each; and the number of workers
-// follows the number of runs in progress, not the number of checks.
+// A worker that takes a task makes sure that the rest is looked after before it runs it. When a
+// leader is idle, the leader is called for tasks that are waiting. When none is, the worker sets
+// the watch: a timer (a timerfd, so setting it wakes nobody) that falls due kSupplyGrace after
+// the earliest of the other tasks. A worker that comes back idle first takes the lead and clears
+// the watch; if none has when it falls due, the supplier (a thread that sleeps on the timer)
+// promotes a follower or, with none, starts a new worker. So most runs cost no thread hand-over
+// (tasks due together are run one after another by the worker that woke), a run that hangs holds
+// up the others by kSupplyGrace at most, a burst of short runs is worked through by the workers
+// there are rather than a thread each, and the number of workers follows the number of runs in
+// progress, not the number of checks.
 struct Registry::Shared : std::enable_shared_from_this<Registry::Shared> {
   explicit Shared(Deps d) : deps(std::move(d)) {}
 
@@ -182,10 +189,9 @@ struct Registry::Shared : std::enable_shared_from_this<Registry::Shared> {
   platform::CondVar ended_cv{&mu};  // a task ended or a worker left
   platform::CondVar leader_cv{&mu};
   platform::CondVar follower_cv{&mu};
-  platform::CondVar supplier_cv{&mu};
 
-  // How long runs wait for a busy worker to come back before another is started, and how long
-  // after a failure to start one it is tried again.
+  // How long tasks wait for a busy worker to come back before another takes them, and how long
+  // after a failure to start a worker it is tried again.
   static constexpr Duration kSupplyGrace = std::chrono::milliseconds(5);
   static constexpr Duration kSupplyRetry = std::chrono::seconds(1);
 
@@ -204,7 +210,9 @@ struct Registry::Shared : std::enable_shared_from_this<Registry::Shared> {
   std::string spawn_error GUARDED_BY(mu);  // why the last worker could not start
   bool spawn_failure_reported GUARDED_BY(mu) = false;
   std::thread supplier GUARDED_BY(mu);  // started with the first worker
-  bool supply_wanted GUARDED_BY(mu) = false;
+  platform::Fd watch GUARDED_BY(mu);    // the supplier's timer, made with it
+  bool watch_set GUARDED_BY(mu) = false;
+  platform::SteadyTime watch_at GUARDED_BY(mu);
   bool quit GUARDED_BY(mu) = false;
 
   platform::SteadyTime Now() const {
@@ -222,15 +230,11 @@ struct Registry::Shared : std::enable_shared_from_this<Registry::Shared> {
   void HandOnLocked() REQUIRES(mu);
   // Starts a worker (and the supplier with the first); false when the host has no thread to give.
   bool SpawnLocked() REQUIRES(mu);
-  // Work is waiting or will fall due, and no worker is idle or on its way to take it.
-  bool NeedWorkerLocked() const REQUIRES(mu) {
-    return (!ready.empty() || !parked.empty()) && !leading && followers == 0 && starting == 0;
-  }
-  void RequestSupplyLocked() REQUIRES(mu) {
-    if (supply_wanted) return;
-    supply_wanted = true;
-    supplier_cv.Signal();
-  }
+  // Has the supplier look at the pool at `at` (steady clock), unless it will earlier.
+  void SetWatchLocked(platform::SteadyTime at) REQUIRES(mu);
+  void ClearWatchLocked() REQUIRES(mu);
+  // The earliest time a task other than those held is due (max() for none).
+  platform::SteadyTime NextWorkLocked() const REQUIRES(mu);
   void SupplierLoop();
   // Puts t aside until its next tick, or makes it Ready when that has come.
   void ParkLocked(Task* t) REQUIRES(mu);
@@ -265,9 +269,10 @@ bool Registry::Shared::MakeReadyLocked(Task* t) {
     return true;
   }
   if (starting > 0) return true;
-  // The first worker is started at once; later ones by the supplier.
+  // The first worker is started at once; later ones by the supplier, when the busy ones do not
+  // come back in time.
   if (workers.empty()) return SpawnLocked();
-  RequestSupplyLocked();
+  SetWatchLocked(std::chrono::steady_clock::now() + kSupplyGrace);
   return true;
 }
 
@@ -283,16 +288,40 @@ void Registry::Shared::ReportSpawnFailureLocked() {
 }
 
 void Registry::Shared::HandOnLocked() {
-  if (ready.empty() && parked.empty()) return;
   if (leading) {
     if (!ready.empty()) leader_cv.Signal();
     return;
   }
-  if (followers > 0) {
-    follower_cv.Signal();
-    return;
-  }
-  if (starting == 0) RequestSupplyLocked();
+  const platform::SteadyTime next = NextWorkLocked();
+  if (next != platform::SteadyTime::max())
+    SetWatchLocked(platform::DeadlineAfter(next, kSupplyGrace));
+}
+
+platform::SteadyTime Registry::Shared::NextWorkLocked() const {
+  if (!ready.empty()) return std::chrono::steady_clock::now();
+  if (!parked.empty()) return parked.begin()->first;
+  return platform::SteadyTime::max();
+}
+
+void Registry::Shared::SetWatchLocked(platform::SteadyTime at) {
+  if (watch_set && watch_at <= at) return;
+  watch_set = true;
+  watch_at = at;
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  itimerspec spec{};
+  // Zero would clear the timer; a time in the past fires at once.
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  ::timerfd_settime(watch.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void Registry::Shared::ClearWatchLocked() {
+  if (!watch_set) return;
+  watch_set = false;
+  const itimerspec off{};
+  ::timerfd_settime(watch.get(), 0, &off, nullptr);
 }
 
 bool Registry::Shared::SpawnLocked() {
@@ -300,8 +329,14 @@ bool Registry::Shared::SpawnLocked() {
   std::thread thread;
   try {
     if (!supplier.joinable()) {
+      platform::Fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+      if (!timer.valid()) {
+        spawn_error = platform::ErrnoText(errno);
+        return false;
+      }
       auto loop = [this] { SupplierLoop(); };
       supplier = deps.start_thread ? deps.start_thread(loop) : std::thread(loop);
+      watch = std::move(timer);
     }
     auto body = [this, id] { WorkerLoop(id); };
     thread = deps.start_thread ? deps.start_thread(std::move(body)) : std::thread(std::move(body));
@@ -441,6 +476,8 @@ void Registry::Shared::WorkerLoop(uint64_t self) {
     }
     if (!leading) {
       leading = true;
+      // An idle leader looks after what falls due; the watch is not needed.
+      ClearWatchLocked();
       if (parked.empty()) {
         leader_until = platform::SteadyTime::max();
         leader_cv.Wait();
@@ -474,25 +511,28 @@ void Registry::Shared::WorkerLoop(uint64_t self) {
 
 void Registry::Shared::SupplierLoop() {
   mu.Lock();
+  const int fd = watch.get();  // the descriptor lives as long as the supplier
   while (!quit) {
-    if (!supply_wanted) {
-      supplier_cv.Wait();
-      continue;
-    }
-    // Busy workers that come back meanwhile take the work themselves.
-    supplier_cv.WaitUntil(std::chrono::steady_clock::now() + kSupplyGrace);
+    mu.Unlock();
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, -1);
+    uint64_t expirations = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd, &expirations, sizeof expirations);
+    mu.Lock();
     if (quit) break;
-    if (!NeedWorkerLocked()) {
-      supply_wanted = false;
+    // Cleared or moved later since it was set: nothing to do yet.
+    if (!watch_set || std::chrono::steady_clock::now() < watch_at) continue;
+    watch_set = false;
+    if (leading || NextWorkLocked() == platform::SteadyTime::max() || starting > 0) continue;
+    if (followers > 0) {
+      follower_cv.Signal();
       continue;
     }
-    if (SpawnLocked()) {
-      supply_wanted = false;
-      continue;
+    if (!SpawnLocked()) {
+      // The tasks wait for the busy workers; another start is tried in a while.
+      ReportSpawnFailureLocked();
+      SetWatchLocked(std::chrono::steady_clock::now() + kSupplyRetry);
     }
-    // The work waits for the busy workers; the supplier tries again in a while.
-    ReportSpawnFailureLocked();
-    supplier_cv.WaitUntil(std::chrono::steady_clock::now() + kSupplyRetry);
   }
   mu.Unlock();
 }
@@ -504,7 +544,10 @@ void Registry::Shared::StopWorkers() {
     quit = true;
     leader_cv.SignalAll();
     follower_cv.SignalAll();
-    supplier_cv.SignalAll();
+    if (watch.valid()) {
+      watch_set = false;
+      SetWatchLocked(platform::SteadyTime{});  // at once: the supplier sees quit
+    }
     all.push_back(std::move(supplier));
     for (auto& [id, thread] : workers) all.push_back(std::move(thread));
     workers.clear();

@@ -36,8 +36,17 @@ void ResultPoster::Post(ResultPost post) {
       ++dropped_total_;
     }
     queue_.push_back(std::move(post));
-    // Start another worker only when none is free to take this one.
-    if (idle_ == 0 && workers_.size() < worker_limit_) {
+    // Workers awake (posting, or called and not yet up) take the queue in turn; another is
+    // called only when the queue grows beyond what they will soon get through (or is full), so
+    // results made together go out one after another from one worker, without hand-overs.
+    const size_t coming = workers_.size() - idle_ + calls_;
+    if (queue_.size() <= coming * kBacklogPerWorker && queue_.size() < queue_limit_) return;
+    if (idle_ > calls_) {
+      ++calls_;
+      cv_.Signal();
+      return;
+    }
+    if (workers_.size() < worker_limit_) {
       try {
         workers_.push_back(start_ ? start_([this] { work(); }) : std::thread([this] { work(); }));
         return;
@@ -53,7 +62,6 @@ void ResultPoster::Post(ResultPost post) {
       }
     }
   }
-  cv_.Signal();
 }
 
 uint64_t ResultPoster::dropped_total() const {
@@ -65,7 +73,11 @@ void ResultPoster::work() {
   mu_.Lock();
   for (;;) {
     ++idle_;
-    while (!stopping_ && queue_.empty()) cv_.Wait();
+    while (!stopping_ && queue_.empty()) {
+      cv_.Wait();
+      // Counted down at every wake, so the count can fall short (another call) but never over.
+      if (calls_ > 0) --calls_;
+    }
     --idle_;
     if (stopping_) {
       mu_.Unlock();

@@ -1,7 +1,8 @@
 // ResultPoster posts check results to the coordinators beside the check tasks, so that a check
 // task never waits for a post. A small, fixed set of worker threads takes results from a bounded
-// queue; when coordinators are slow or down and the queue is full, the oldest waiting results are
-// dropped, and the next worker to pick one up logs how many were lost.
+// queue (a worker is called or started when the queue outgrows what the awake ones get through);
+// when coordinators are slow or down and the queue is full, the oldest waiting results are dropped,
+// and the next worker to pick one up logs how many were lost.
 //
 // Ownership: the process has one (DefaultPoster), made on first use and never destroyed. Tests
 // make their own with a send function of their choosing; destroying one stops its workers after
@@ -49,6 +50,8 @@ class ResultPoster {
 
   static constexpr size_t kDefaultWorkers = 4;
   static constexpr size_t kDefaultQueueLimit = 1024;
+  // Results waiting per awake worker before another worker is called.
+  static constexpr size_t kBacklogPerWorker = 4;
 
   explicit ResultPoster(SendFn send, size_t workers = kDefaultWorkers,
                         size_t queue_limit = kDefaultQueueLimit, ThreadStarter start = nullptr);
@@ -75,7 +78,8 @@ class ResultPoster {
   std::deque<ResultPost> queue_ GUARDED_BY(mu_);
   uint64_t dropped_unlogged_ GUARDED_BY(mu_) = 0;
   uint64_t dropped_total_ GUARDED_BY(mu_) = 0;
-  size_t idle_ GUARDED_BY(mu_) = 0;  // workers waiting for work
+  size_t idle_ GUARDED_BY(mu_) = 0;   // workers waiting for work
+  size_t calls_ GUARDED_BY(mu_) = 0;  // of those, called and not yet up
   bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_ GUARDED_BY(mu_);  // started as the load needs them
 };

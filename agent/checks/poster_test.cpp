@@ -88,9 +88,11 @@ TEST(ResultPoster, BacklogIsBoundedAndDropsTheOldest) {
   ResultPoster poster([&](const ResultPost& p) { return send(p); }, /*workers=*/2,
                       /*queue_limit=*/3);
   poster.Post(MakePost("r0"));
-  poster.Post(MakePost("r1"));
-  ASSERT_TRUE(send.WaitStarted(2));  // both workers are stuck; nothing waits yet
-  for (int i = 2; i < 10; ++i) poster.Post(MakePost("r" + std::to_string(i)));  // Post never blocks
+  ASSERT_TRUE(send.WaitStarted(1));
+  // A full queue calls the second worker.
+  for (const char* name : {"r1", "r2", "r3"}) poster.Post(MakePost(name));
+  ASSERT_TRUE(send.WaitStarted(2));  // both workers are stuck; r2 and r3 wait
+  for (int i = 4; i < 10; ++i) poster.Post(MakePost("r" + std::to_string(i)));  // never blocks
   EXPECT_EQ(poster.dropped_total(), 5u);  // r2..r6 made way for r7, r8, r9
   send.Release();
   ASSERT_TRUE(send.WaitSent(5));
@@ -99,6 +101,28 @@ TEST(ResultPoster, BacklogIsBoundedAndDropsTheOldest) {
   EXPECT_EQ(got, (std::multiset<std::string>{"r0", "r1", "r7", "r8", "r9"}));
   EXPECT_TRUE(log.WaitForText("Dropped 5 check results that waited to be posted", 10s));
   EXPECT_EQ(log.Count("Dropped"), 1);
+}
+
+// Results made together go out from the worker that is awake; another is started only when more
+// wait than the awake ones will soon get through.
+TEST(ResultPoster, AnotherWorkerIsStartedOnlyForABacklog) {
+  StuckSend send;
+  std::atomic<int> started{0};
+  ResultPoster poster([&](const ResultPost& p) { return send(p); }, /*workers=*/4,
+                      ResultPoster::kDefaultQueueLimit,
+                      [&](std::function<void()> fn) {
+                        ++started;
+                        return std::thread(std::move(fn));
+                      });
+  poster.Post(MakePost("first"));
+  ASSERT_TRUE(send.WaitStarted(1));  // the one worker is stuck in a post
+  for (size_t i = 0; i < ResultPoster::kBacklogPerWorker; ++i) poster.Post(MakePost("waits"));
+  EXPECT_EQ(started.load(), 1);
+  poster.Post(MakePost("one too many"));
+  EXPECT_EQ(started.load(), 2);
+  ASSERT_TRUE(send.WaitStarted(2));
+  send.Release();
+  ASSERT_TRUE(send.WaitSent(6));
 }
 
 TEST(ResultPoster, AWorkerThatCannotStartDropsTheResultUntilTheLimitLifts) {
