@@ -17,10 +17,11 @@
 // dispatches on the check's type (Execute) and, unless the kind reported an error or the run was
 // cancelled, hands a CheckResult to the ResultPoster without waiting.
 //
-// Threads: tasks hold no thread between runs. A pool of workers runs whatever is due; a worker
-// that takes a run first makes sure another is left for the rest (starting one if need be), so a
-// hung run holds up only its own check, and there are about as many workers as runs in progress.
-// A worker idle for Deps::worker_idle while another waits for the next tick ends. Posts run on
+// Threads: tasks hold no thread between runs. A pool of workers runs whatever is due: tasks due
+// together run one after another on the worker that woke, and when a run keeps its worker more
+// than 5 ms past the next task's time, another worker (promoted or started) takes over, so a hung
+// run holds up only its own check, and there are about as many workers as runs in progress. A
+// worker idle for Deps::worker_idle while another waits for the next tick ends. Posts run on
 // the poster's workers. No worker ever takes rcsLock, and rcsLock is never held across a wait
 // for a task. docs/threads.md tells which thread waits on what.
 //
