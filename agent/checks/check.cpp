@@ -239,8 +239,10 @@ struct Registry::Shared : std::enable_shared_from_this<Registry::Shared> {
   // Puts t aside until its next tick, or makes it Ready when that has come.
   void ParkLocked(Task* t) REQUIRES(mu);
   void UnparkLocked(Task* t) REQUIRES(mu);
-  // Takes a message handed in for t (mu held) and the next tick; false once t is to end.
-  bool Step(Task& t);
+  // The check task, on the worker that holds t: the first run (once), then the messages handed
+  // in (the newest) and the ticks that have fallen due, until neither is left; false once t is
+  // to end.
+  bool repeatCheck(Task& t);
   // A timer of deps.timers for the given parking of task id fell due.
   void TimerFired(uint64_t id, uint64_t parking);
   // A message for t: it takes it at its next wait.
@@ -403,7 +405,7 @@ void Registry::Shared::Deliver(Task* t, checkConfig message) {
   }
 }
 
-bool Registry::Shared::Step(Task& t) {
+bool Registry::Shared::repeatCheck(Task& t) {
   if (!t.schedule.has_value()) {
     platform::Logf("Executing check %s every %v", t.current.Check.Name,
                    checkInterval(t.current.Check.Interval));
@@ -449,7 +451,7 @@ void Registry::Shared::WorkerLoop(uint64_t self) {
       t->state = Task::State::Running;
       HandOnLocked();
       mu.Unlock();
-      const bool alive = Step(*t);
+      const bool alive = repeatCheck(*t);
       mu.Lock();
       if (!alive) {
         t->state = Task::State::Ended;
@@ -594,11 +596,11 @@ void Registry::UpdateChecks(AgentConfig agentConfig) {
   for (auto& [id, entry] : runningChecks) {
     auto it = allChecks.find(id);
     if (it != allChecks.end()) {
-      shared_->Deliver(entry.task.get(),
+      shared_->Deliver(entry.Control.get(),
                        checkConfig{it->second, agentConfig.ID, agentConfig.Coordinators, true});
       seenChecks.Add(id);
     } else {
-      shared_->Stop(*entry.task);
+      shared_->Stop(*entry.Control);
       removals.push_back(id);
     }
   }
@@ -628,7 +630,7 @@ void Registry::StopAllChecks() {
   platform::MutexLock lk(&rcsLock);
   // Every task has had its stop message already.
   if (stopped_all_) return;
-  for (auto& [id, entry] : runningChecks) shared_->Stop(*entry.task);
+  for (auto& [id, entry] : runningChecks) shared_->Stop(*entry.Control);
   // The entries stay; nothing is sent to these tasks again.
   stopped_all_ = true;
 }

@@ -65,9 +65,10 @@ struct checkConfig {
 // One check's task: its configuration, schedule and cancel token (defined with the registry).
 struct Task;
 
-// One registry entry: the only way to reach the check's task.
+// One registry entry: the only way to reach the check's task (messages go through the registry's
+// workers, see Registry).
 struct runningCheck {
-  std::shared_ptr<Task> task;
+  std::shared_ptr<Task> Control;
 };
 
 // The span between two runs for an Interval of whole seconds. Below one second runs every second,
@@ -95,7 +96,7 @@ class Registry {
     // task at its tick.
     platform::TimerService* timers = nullptr;
     // Observes every control message a task takes, with the name of the check the task was
-    // running, before acting on it (tests). Messages replaced in a mailbox before the task took
+    // running, before acting on it (tests). Messages replaced before the task took
     // them are not seen.
     std::function<void(const std::string& running, const checkConfig& message)> on_control;
     // Starts the workers' threads; unset: std::thread.
