@@ -63,10 +63,15 @@ void Stat(const std::string& content) {
   CPUTimes times;
   Error err = vantorel::platform::ParseProcStat(content, kSource, &times);
   if (!err.ok()) return RequireNamed(err);
-  size_t line = content.rfind("cpu ", 0) == 0 ? 0 : content.find("\ncpu ");
-  Require(line != std::string::npos, "times come from a cpu line");
+  // Where the first cpu line starts: at the beginning, or just after a line break.
+  size_t line = 0;
+  if (content.rfind("cpu ", 0) != 0) {
+    line = content.find("\ncpu ");
+    Require(line != std::string::npos, "times come from a cpu line");
+    ++line;
+  }
   std::string_view cpu(content);
-  cpu.remove_prefix(line == 0 ? 0 : line + 1);
+  cpu.remove_prefix(line);
   cpu = cpu.substr(0, cpu.find('\n'));
   for (uint64_t t : times.Ticks) {
     char buf[24];
