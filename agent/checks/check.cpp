@@ -311,12 +311,12 @@ void Registry::Shared::SetWatchLocked(platform::SteadyTime at) {
   watch_at = at;
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  itimerspec spec{};
+  itimerspec when{};
   // Zero would clear the timer; a time in the past fires at once.
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  ::timerfd_settime(watch.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  ::timerfd_settime(watch.get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void Registry::Shared::ClearWatchLocked() {
