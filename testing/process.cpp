@@ -3,18 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "platform/fmt.hpp"
-
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace vantorel::testing {
 
@@ -34,27 +33,23 @@ Error MakePipe(int fds[2]) {
   return Error();
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every way out.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+// Starts a child with signals ignored (ChildOptions::ignored).
+const std::string kEnv = "/usr/bin/env";
+
+bool Contains(const std::vector<int>& list, int value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
 
 }  // namespace
 
 ChildProcess::Started ChildProcess::Start(const std::string& path,
                                           const std::vector<std::string>& args,
                                           const ChildOptions& options) {
+  if (options.argv0 && !options.ignored.empty()) {
+    return {nullptr, Error::New("argv0 and ignored signals cannot be combined")};
+  }
+  const bool out_closed = Contains(options.closed, STDOUT_FILENO);
+  const bool err_closed = Contains(options.closed, STDERR_FILENO);
   int out[2], err[2], stop[2];
   if (Error e = MakePipe(out); !e.ok()) return {nullptr, e};
   Fd out_read(out[0]), out_write(out[1]);
@@ -63,32 +58,38 @@ ChildProcess::Started ChildProcess::Start(const std::string& path,
   if (Error e = MakePipe(stop); !e.ok()) return {nullptr, e};
   Fd stop_read(stop[0]), stop_write(stop[1]);
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
   // Its own process group, so the destructor can kill whatever the child started too; no signal
   // blocked and every signal at its default action, whatever the test runner set for itself
   // (a shell that starts the tests in the background ignores SIGINT, for instance).
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  platform::SpawnRequest request;
+  request.streams = {
+      Contains(options.closed, STDIN_FILENO) ? platform::ChildStream::Closed()
+                                             : platform::ChildStream::Null(),
+      out_closed ? platform::ChildStream::Closed() : platform::ChildStream::From(out_write.get()),
+      err_closed ? platform::ChildStream::Closed() : platform::ChildStream::From(err_write.get())};
+  request.blocked = options.blocked;
 
   std::vector<std::string> argv_text;
+  if (!options.ignored.empty()) {
+    std::string signals;
+    for (int signo : options.ignored) {
+      signals += (signals.empty() ? "" : ",") + std::to_string(signo);
+    }
+    argv_text = {kEnv, "--ignore-signal=" + signals, "--"};
+  }
   argv_text.push_back(options.argv0.value_or(path));
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string& program = options.ignored.empty() ? path : kEnv;
+  request.path = program.c_str();
+  request.argv = argv.data();
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return {nullptr, Errorf("start %s: %s", path, std::strerror(rc))};
+  if (int rc = platform::Spawn(request, &pid); rc != 0) {
+    return {nullptr, Errorf("start %s: %s", path, std::strerror(rc))};
+  }
   // A ChildProcess exists only for a running child: its destructor kills pid_.
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
@@ -96,9 +97,11 @@ ChildProcess::Started ChildProcess::Start(const std::string& path,
   child->stop_write_fd_ = std::move(stop_write);
 
   // Only the child writes to the pipes now, so their ends come when it (and anything it started)
-  // closes them.
+  // closes them. A stream the child starts without ends here.
   out_write.Reset();
   err_write.Reset();
+  if (out_closed) out_read.Reset();
+  if (err_closed) err_read.Reset();
   fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
   child->stdout_fd_ = std::move(out_read);
@@ -161,6 +164,12 @@ void ChildProcess::Reap() {
 }
 
 void ChildProcess::ReadOutput(int fd, std::string* buffer, bool* ended) {
+  if (fd < 0) {  // the child started without this stream
+    std::lock_guard<std::mutex> lk(mu_);
+    *ended = true;
+    cv_.notify_all();
+    return;
+  }
   char buf[4096];
   auto append = [&](ssize_t n) {
     std::lock_guard<std::mutex> lk(mu_);

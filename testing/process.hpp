@@ -11,7 +11,8 @@
 // Ownership: the ChildProcess owns the child and the threads that read its output. Its destructor
 // kills the child's process group if the child is still running, reaps it and joins the threads,
 // so a failing test never leaves a process behind. The child runs in a process group of its own,
-// with standard input on /dev/null and the test's environment.
+// with standard input on /dev/null, every signal at its default action, none blocked, and the
+// test's environment, unless ChildOptions asks for a state that a parent might leave it in.
 //
 // Thread-safety: every member may be called from any thread.
 #ifndef VANTOREL_TESTING_PROCESS_HPP_
@@ -55,6 +56,15 @@ struct ExitStatus {
 struct ChildOptions {
   // The child's argv[0]; the program path when unset. May be empty.
   std::optional<std::string> argv0;
+  // Signals blocked in the child's mask when it starts.
+  std::vector<int> blocked = {};
+  // Signals ignored when the child starts. posix_spawn cannot leave a signal ignored unless the
+  // caller ignores it, so such a child is started through env(1), which sets them to be ignored
+  // and then executes the program in its own place; argv0 cannot be combined with it.
+  std::vector<int> ignored = {};
+  // Standard descriptors (0, 1, 2) the child starts without; the output of a closed one is empty
+  // and counts as ended.
+  std::vector<int> closed = {};
 };
 
 class ChildProcess {
