@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -29,8 +28,7 @@
 #include "platform/log.hpp"
 #include "platform/mutex.hpp"
 #include "platform/no_destructor.hpp"
-
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace vantorel::shared::utils {
 
@@ -138,31 +136,23 @@ Error lookPath(const std::string& name, std::string* path) {
   return platform::Errorf("%q: executable file not found in PATH", name);
 }
 
-// Frees the spawn settings on every way out.
-struct SpawnSettings {
-  SpawnSettings() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
+// Signals the command's whole group, the leader too in case it left the group.
+void signalGroup(pid_t pid, int sig) {
+  ::kill(-pid, sig);
+  ::kill(pid, sig);
+}
 
 // The process groups of the commands running now, so that the agent's end can end them all. A
-// group is entered under the lock in the same step that starts it and leaves in the same step that
-// reaps its leader, so the group number a signal goes to is always one of ours.
+// group is entered as soon as its start returns and leaves just before its leader is reaped, so
+// the number a signal goes to is always one of ours: a leader not yet reaped keeps it. The start
+// itself runs outside the lock (a program on a hung mount can hold it for good), so the lock only
+// ever covers bookkeeping and kill(2), and EndAllCommands never waits long for it.
 struct LiveGroups {
   platform::Mutex mu;
   platform::CondVar cv{&mu};
   std::set<pid_t> groups GUARDED_BY(mu);
-  bool ended GUARDED_BY(mu) = false;  // EndAllCommands has run; nothing starts any more
+  size_t starting GUARDED_BY(mu) = 0;  // starts under way, whose process ids are not known yet
+  bool ended GUARDED_BY(mu) = false;   // EndAllCommands has run; nothing starts any more
 };
 
 LiveGroups& liveGroups() {
@@ -171,65 +161,76 @@ LiveGroups& liveGroups() {
   return *groups.get();
 }
 
+// Reaps the process pid (its leader having ended or been killed), going on after interruptions;
+// false with *err set when the wait fails.
+bool waitFor(pid_t pid, int* status, int* err) {
+  for (;;) {
+    if (::waitpid(pid, status, 0) == pid) return true;
+    if (errno != EINTR) {
+      *err = errno;
+      return false;
+    }
+  }
+}
+
+// Starts the command with its output on stdoutFd. Every way it can fail is logged in one line
+// that names the program and says why, for the operator; only a start refused because the agent
+// is ending is not (ErrCancelled).
 Error startCommand(const std::vector<std::string>& args, int stdoutFd, const SpawnFunction& spawn,
                    pid_t* pid) {
+  auto fail = [](Error err) {
+    platform::Logf("Cannot start a command: %s", err);
+    return err;
+  };
   for (const std::string& a : args) {
     if (a.find('\0') != std::string::npos) {
-      return platform::Errorf("argument %q holds a NUL byte", a);
+      return fail(platform::Errorf("starting %s: argument %q holds a NUL byte", args[0], a));
     }
   }
   std::string path = args[0];
   if (path.find('/') == std::string::npos) {
     Error err = lookPath(args[0], &path);
-    if (!err.ok()) return err;
+    if (!err.ok()) return fail(err);
   }
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  platform::SpawnRequest request;
+  request.path = path.c_str();
+  request.argv = argv.data();
+  request.streams[STDOUT_FILENO] = platform::ChildStream::From(stdoutFd);
+  request.spawn = spawn;
 
-  SpawnSettings s;
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  // The pipe goes to 1 first, in case it was given 0 or 2 itself. Nothing above 2 survives.
-  int rc = posix_spawn_file_actions_adddup2(&s.actions, stdoutFd, STDOUT_FILENO);
-  if (rc == 0)
-    rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0)
-    rc = posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(
-        &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
-  if (rc == 0) {
-    LiveGroups& live = liveGroups();
+  LiveGroups& live = liveGroups();
+  {
     platform::MutexLock lk(&live.mu);
     if (live.ended) return platform::ErrCancelled;
-    rc = spawn ? spawn(pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ)
-               : posix_spawn(pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
-    if (rc == 0) live.groups.insert(*pid);
+    ++live.starting;
   }
-  if (rc != 0) {
-    Error err = platform::Errorf("starting %s: %s", path, platform::ErrnoText(rc));
-    // A host out of processes or memory is the operator's to know about; a missing or
-    // unusable program is the check's own result.
-    if (rc == EAGAIN || rc == ENOMEM) platform::Logf("Cannot start a command: %s", err);
-    return err;
+  const int rc = platform::Spawn(request, pid);
+  bool lateForTheEnd = false;
+  {
+    platform::MutexLock lk(&live.mu);
+    --live.starting;
+    if (rc == 0 && live.ended) {
+      // EndAllCommands ran while this one was starting: it ends at once, like the others did.
+      lateForTheEnd = true;
+      signalGroup(*pid, SIGKILL);
+    } else if (rc == 0) {
+      live.groups.insert(*pid);
+    }
+    live.cv.SignalAll();
   }
+  if (lateForTheEnd) {
+    int status = 0;
+    int err = 0;
+    static_cast<void>(waitFor(*pid, &status, &err));
+    return platform::ErrCancelled;
+  }
+  if (rc != 0) return fail(platform::Errorf("starting %s: %s", path, platform::ErrnoText(rc)));
   return Error();
-}
-
-// Signals the command's whole group, the leader too in case it left the group.
-void signalGroup(pid_t pid, int sig) {
-  ::kill(-pid, sig);
-  ::kill(pid, sig);
 }
 
 // Has the command ended (without reaping it)? For the loop without a process descriptor.
@@ -339,25 +340,17 @@ RunEnd runCommand(pid_t pid, int outFd, int pidfd, const platform::CancelToken& 
 }
 
 // Ends whatever the command left in its group, then reaps the command; false with *err set when
-// the wait fails. The leader, ended but not yet reaped, keeps the group's number ours until here.
+// the wait fails. The group leaves the list before the leader is reaped: until then the leader,
+// ended but not reaped, keeps the group's number ours.
 bool reap(pid_t pid, int* status, int* err) {
   LiveGroups& live = liveGroups();
-  platform::MutexLock lk(&live.mu);
-  ::kill(-pid, SIGKILL);
-  bool reaped = false;
-  for (;;) {
-    if (::waitpid(pid, status, 0) == pid) {
-      reaped = true;
-      break;
-    }
-    if (errno != EINTR) {
-      *err = errno;
-      break;
-    }
+  {
+    platform::MutexLock lk(&live.mu);
+    ::kill(-pid, SIGKILL);
+    live.groups.erase(pid);
+    live.cv.SignalAll();
   }
-  live.groups.erase(pid);
-  live.cv.SignalAll();
-  return reaped;
+  return waitFor(pid, status, err);
 }
 }  // namespace
 
@@ -440,16 +433,18 @@ size_t EndAllCommands(platform::Duration grace) {
   platform::MutexLock lk(&live.mu);
   live.ended = true;
   for (pid_t pid : live.groups) signalGroup(pid, SIGTERM);
-  // Their runners reap them as they end.
+  // Their runners reap them as they end. A start still under way ends its command itself when it
+  // returns; one that never returns (a program on a hung mount) is waited for only this long.
+  auto allGone = [&live]() REQUIRES(live.mu) { return live.groups.empty() && live.starting == 0; };
   const platform::SteadyTime graceEnd = platform::DeadlineIn(grace);
-  while (!live.groups.empty() && live.cv.WaitUntil(graceEnd)) {
+  while (!allGone() && live.cv.WaitUntil(graceEnd)) {
   }
   for (pid_t pid : live.groups) signalGroup(pid, SIGKILL);
   // A killed process ends at once; its runner needs only to be scheduled.
   const platform::SteadyTime killEnd = platform::DeadlineIn(std::chrono::seconds(1));
-  while (!live.groups.empty() && live.cv.WaitUntil(killEnd)) {
+  while (!allGone() && live.cv.WaitUntil(killEnd)) {
   }
-  return live.groups.size();
+  return live.groups.size() + live.starting;
 }
 
 }  // namespace vantorel::shared::utils

@@ -47,13 +47,6 @@ Args printLine(size_t n, const std::string& tail) {
           "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x; printf '" + tail + "'"};
 }
 
-bool logHasLineStartingWith(const testing::LogCapture& log, const std::string& prefix) {
-  for (const std::string& e : log.Entries()) {
-    if (e.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
 // A directory that is removed with everything in it at the end of the test.
 class TempDir {
  public:
@@ -127,30 +120,40 @@ TEST(ExecuteTest, SignalEndIsMinusOne) {
   EXPECT_TRUE(log.Contains("Exit Status: -1"));
 }
 
-TEST(ExecuteTest, ProgramsThatCannotStart) {
+TEST(ExecuteTest, ProgramsThatCannotStartAreLoggedWithTheReason) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const fs::path plain = dir.WriteFile("plain", "#!/bin/sh\nexit 0\n", fs::perms::owner_read);
+  const std::string missing = (dir.path() / "missing").string();
   struct Case {
     const char* what;
     Args args;
+    std::string line;  // the one line after "Executing ..."
   };
   const Case cases[] = {
-      {"not on PATH", {"vantorel-no-such-program", "-x"}},
-      {"no such path", {(dir.path() / "missing").string()}},
-      {"not executable", {plain.string()}},
-      {"a directory", {dir.path().string()}},
-      {"empty name", {""}},
-      {"NUL in an argument", {"echo", std::string("a\0b", 3)}},
+      {"not on PATH",
+       {"vantorel-no-such-program", "-x"},
+       "\"vantorel-no-such-program\": executable file not found in PATH"},
+      {"no such path", {missing}, "starting " + missing + ": No such file or directory"},
+      {"not executable", {plain.string()}, "starting " + plain.string() + ": Permission denied"},
+      {"a directory",
+       {dir.path().string()},
+       "starting " + dir.path().string() + ": Permission denied"},
+      {"empty name", {""}, "\"\": executable file not found in PATH"},
+      {"NUL in an argument",
+       {"echo", std::string("a\0b", 3)},
+       "starting echo: argument \"a\\x00b\" holds a NUL byte"},
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
     ExecResult r = run(c.args);
     EXPECT_EQ(r.exitCode, -1) << c.what;
     EXPECT_EQ(r.output, "") << c.what;
-    EXPECT_FALSE(r.err.ok()) << c.what;
-    EXPECT_EQ(log.Count("Exit Status"), 0) << c.what;
-    EXPECT_TRUE(logHasLineStartingWith(log, "Executing ")) << c.what;
+    EXPECT_EQ(r.err.message(), c.line) << c.what;
+    const std::vector<std::string> entries = log.Entries();
+    ASSERT_EQ(entries.size(), 2u) << c.what << ": " << ::testing::PrintToString(entries);
+    EXPECT_EQ(entries[0].rfind("Executing ", 0), 0u) << c.what;
+    EXPECT_EQ(entries[1], "Cannot start a command: " + c.line) << c.what;
   }
 }
 
@@ -497,16 +500,23 @@ TEST(ExecuteTest, ProcessesLeftInTheGroupEndWithTheCommand) {
 }
 
 TEST(ExecuteTest, AProcessThatCannotBeStartedIsLoggedAndFailsTheRun) {
-  for (int err : {EAGAIN, ENOMEM}) {
+  // A host out of processes or memory, a sandbox that refuses the program, an interpreter that is
+  // not there: whatever the start says, the run logs it with the program's path and fails.
+  std::string path;
+  for (int err : {EAGAIN, ENOMEM, EACCES, ENOENT, ENOEXEC}) {
     ExecOptions options = kBounded;
-    options.spawn = [err](pid_t*, const char*, const posix_spawn_file_actions_t*,
-                          const posix_spawnattr_t*, char* const[], char* const[]) { return err; };
+    options.spawn = [err, &path](pid_t*, const char* p, const posix_spawn_file_actions_t*,
+                                 const posix_spawnattr_t*, char* const[], char* const[]) {
+      path = p;
+      return err;
+    };
     testing::LogCapture log;
     ExecResult r = Execute({"true"}, options);
     EXPECT_EQ(r.exitCode, -1);
-    EXPECT_NE(r.err.message().find(platform::ErrnoText(err)), std::string::npos) << r.err.message();
-    EXPECT_TRUE(log.Contains("Cannot start a command: " + r.err.message()))
-        << ::testing::PrintToString(log.Entries());
+    EXPECT_EQ(r.err.message(), "starting " + path + ": " + platform::ErrnoText(err));
+    EXPECT_EQ(log.Entries(),
+              (std::vector<std::string>{"Executing true with 0 args: []",
+                                        "Cannot start a command: " + r.err.message()}));
   }
   // And the next run, with the limit lifted, works.
   EXPECT_EQ(run({"true"}).exitCode, 0);
