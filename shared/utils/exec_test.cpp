@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -520,6 +521,60 @@ TEST(ExecuteTest, AProcessThatCannotBeStartedIsLoggedAndFailsTheRun) {
   }
   // And the next run, with the limit lifted, works.
   EXPECT_EQ(run({"true"}).exitCode, 0);
+}
+
+// EndAllCommands ends the commands of the whole process for good, so what follows runs in a child
+// process of its own (a death test), which says how it went on its standard error and exits 0
+// only when every step held.
+[[noreturn]] void report(bool ok, const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  ::_exit(ok ? 0 : 1);
+}
+
+void endWhileAStartHangs() {
+  // The start hangs, as one of a program on a hung mount does, until the test lets it go on.
+  platform::CancelToken entered;
+  platform::CancelToken release;
+  pid_t late = 0;
+  ExecOptions options = kBounded;
+  options.spawn = [&](pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                      const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+    entered.Cancel();
+    release.WaitFor(30s);
+    const int rc = posix_spawn(pid, path, actions, attr, argv, envp);
+    late = *pid;
+    return rc;
+  };
+  std::future<ExecResult> running = std::async(std::launch::async, [&] {
+    return Execute({"sleep", "1000"}, options);
+  });
+  if (!entered.WaitFor(10s)) report(false, "the start was never reached");
+
+  std::future<size_t> ending = std::async(std::launch::async, [] { return EndAllCommands(200ms); });
+  // Its own bound is 200 ms and a second; this one only tells a bound from a hang.
+  if (ending.wait_for(10s) != std::future_status::ready) {
+    report(false, "EndAllCommands is held by a start that hangs");
+  }
+  const size_t left = ending.get();
+  if (left != 1) report(false, "left: " + std::to_string(left) + ", want the one starting");
+
+  // The start returns after the end: its command is killed at once and the run is cancelled.
+  release.Cancel();
+  if (running.wait_for(10s) != std::future_status::ready) {
+    report(false, "the run whose start came late did not end");
+  }
+  const ExecResult r = running.get();
+  if (r.err != platform::ErrCancelled) report(false, "late run: " + r.err.message());
+  if (late <= 0 || !awaitProcessEnd(late, 5s)) report(false, "the late command still runs");
+  // And nothing starts any more.
+  if (Execute({"true"}, options).err != platform::ErrCancelled) report(false, "a run started");
+  report(true, "the end was not held");
+}
+
+TEST(EndAllCommandsDeathTest, AStartThatHangsDoesNotHoldTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(endWhileAStartHangs(), ::testing::ExitedWithCode(0), "the end was not held");
 }
 
 }  // namespace
