@@ -1,6 +1,7 @@
-// The agent's entry point: reads the command line, settles the subject name, prints the version
-// text, starts the configuration task and waits for SIGINT or SIGTERM; on the first of them it
-// runs the stop sequence and ends the process with status 0.
+// The agent's entry point: settles what it inherited from its parent, reads the command line,
+// settles the subject name, prints the version text, starts the configuration task and waits for
+// SIGINT or SIGTERM; on the first of them it runs the stop sequence and ends the process with
+// status 0, within kStopBound whatever the sequence meets.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 
 #include "agent/checks/check.hpp"
 #include "agent/cmd/agent/options.hpp"
+#include "agent/cmd/agent/process_state.hpp"
 #include "agent/configure.hpp"
 #include "agent/version.hpp"
 #include "platform/cancel.hpp"
@@ -96,10 +98,13 @@ int WaitForStopSignal(int read_fd) {
   }
 }
 
-// The stop's bounds: at most about 4.5 s in all, inside the 5 s an operator can count on.
+// The stop's bounds: at most about 4.7 s in all, inside the 5 s an operator can count on.
 constexpr platform::Duration kQuitHandOver = std::chrono::milliseconds(1500);
 constexpr platform::Duration kCommandGrace = std::chrono::seconds(2);
 constexpr platform::Duration kTasksEnd = std::chrono::milliseconds(200);
+// And the bound on the whole, whatever the steps meet that their own bounds do not cover: a log
+// write to a standard error nobody reads, above all.
+constexpr platform::Duration kStopBound = std::chrono::milliseconds(4800);
 
 std::string_view SignalDescription(int signo) {
   switch (signo) {
@@ -113,6 +118,8 @@ std::string_view SignalDescription(int signo) {
 }
 
 int Run(int argc, char** argv) {
+  // Before anything else: no thread nor descriptor exists yet.
+  SettleInheritedState();
   // Large blocks (a configuration answer with a big parameter, its log line, the decoded texts)
   // get mappings of their own that go back to the system when freed. A fixed threshold keeps malloc
   // from raising it to the largest block freed so far and keeping such blocks in the heap.
@@ -166,6 +173,7 @@ int Run(int argc, char** argv) {
 
   const int signal_fd = RegisterStopSignals();
   const int signo = WaitForStopSignal(signal_fd);
+  ArmStopBound(kStopBound);
 
   platform::Println("Got signal: ", SignalDescription(signo));
   platform::Logf("Stopping configuration loop.");
