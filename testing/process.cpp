@@ -50,6 +50,7 @@ ChildProcess::Started ChildProcess::Start(const std::string& path,
   }
   const bool out_closed = Contains(options.closed, STDOUT_FILENO);
   const bool err_closed = Contains(options.closed, STDERR_FILENO);
+  const bool err_elsewhere = options.stderr_to >= 0 && !err_closed;
   int out[2], err[2], stop[2];
   if (Error e = MakePipe(out); !e.ok()) return {nullptr, e};
   Fd out_read(out[0]), out_write(out[1]);
@@ -66,7 +67,9 @@ ChildProcess::Started ChildProcess::Start(const std::string& path,
       Contains(options.closed, STDIN_FILENO) ? platform::ChildStream::Closed()
                                              : platform::ChildStream::Null(),
       out_closed ? platform::ChildStream::Closed() : platform::ChildStream::From(out_write.get()),
-      err_closed ? platform::ChildStream::Closed() : platform::ChildStream::From(err_write.get())};
+      err_closed      ? platform::ChildStream::Closed()
+      : err_elsewhere ? platform::ChildStream::From(options.stderr_to)
+                      : platform::ChildStream::From(err_write.get())};
   request.blocked = options.blocked;
 
   std::vector<std::string> argv_text;
@@ -97,11 +100,11 @@ ChildProcess::Started ChildProcess::Start(const std::string& path,
   child->stop_write_fd_ = std::move(stop_write);
 
   // Only the child writes to the pipes now, so their ends come when it (and anything it started)
-  // closes them. A stream the child starts without ends here.
+  // closes them. A stream the child starts without, or that goes elsewhere, ends here.
   out_write.Reset();
   err_write.Reset();
   if (out_closed) out_read.Reset();
-  if (err_closed) err_read.Reset();
+  if (err_closed || err_elsewhere) err_read.Reset();
   fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
   child->stdout_fd_ = std::move(out_read);

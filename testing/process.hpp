@@ -55,7 +55,7 @@ struct ExitStatus {
 
 struct ChildOptions {
   // The child's argv[0]; the program path when unset. May be empty.
-  std::optional<std::string> argv0;
+  std::optional<std::string> argv0 = std::nullopt;
   // Signals blocked in the child's mask when it starts.
   std::vector<int> blocked = {};
   // Signals ignored when the child starts. posix_spawn cannot leave a signal ignored unless the
@@ -65,6 +65,9 @@ struct ChildOptions {
   // Standard descriptors (0, 1, 2) the child starts without; the output of a closed one is empty
   // and counts as ended.
   std::vector<int> closed = {};
+  // When set (not negative), the child's standard error is a copy of this descriptor of the
+  // caller's instead of a pipe the ChildProcess reads; Stderr() is then empty.
+  int stderr_to = -1;
 };
 
 class ChildProcess {

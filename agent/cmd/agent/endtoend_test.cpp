@@ -1,4 +1,5 @@
 // The real agent against a real coordinator on 127.0.0.1: configuration, refreshes, results, stop.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -7,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/time.hpp"
 #include "testing/http_server.hpp"
 #include "testing/process.hpp"
@@ -26,6 +31,7 @@ namespace vantorel::agent::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using ::vantorel::testing::ChildOptions;
 using ::vantorel::testing::ChildProcess;
 using ::vantorel::testing::ExitStatus;
 using ::vantorel::testing::HttpServer;
@@ -123,8 +129,9 @@ class ScriptedCoordinator {
   HttpServer server_;
 };
 
-std::unique_ptr<ChildProcess> StartAgent(const std::vector<std::string>& args) {
-  auto [child, err] = ChildProcess::Start(kAgent, args);
+std::unique_ptr<ChildProcess> StartAgent(const std::vector<std::string>& args,
+                                         const ChildOptions& options = {}) {
+  auto [child, err] = ChildProcess::Start(kAgent, args, options);
   EXPECT_TRUE(err.ok()) << err.message();
   return std::move(child);
 }
@@ -445,6 +452,136 @@ TEST(EndToEnd, StopDuringTheInitialFetchEndsWithZero) {
   ASSERT_TRUE(agent->Signal(SIGTERM).ok());
   EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0})) << agent->Stderr();
   EXPECT_EQ(agent->Stderr().find("Failed to get initial configuration"), std::string::npos);
+}
+
+// What a process holds open on descriptor fd; "" when nothing.
+std::string DescriptorTarget(pid_t pid, int fd) {
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+  return ec ? "" : target.string();
+}
+
+// A pipe made by the test for a child's standard error; O_CLOEXEC, so only the child's copy of
+// the writing end is passed on.
+struct TestPipe {
+  TestPipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+      read_end = platform::Fd(p[0]);
+      write_end = platform::Fd(p[1]);
+    }
+  }
+  platform::Fd read_end;
+  platform::Fd write_end;
+};
+
+// The wire value of status OK.
+constexpr int kStatusOK = 1;
+
+// Whoever starts the agent may leave it in a state it must not take as it is; started so, it still
+// runs its commands, logs and stops as usual.
+struct InheritedCase {
+  const char* name;
+  ChildOptions options;
+  bool stderr_reader_gone = false;  // standard error a pipe whose reader has closed it
+};
+
+void PrintTo(const InheritedCase& c, std::ostream* os) { *os << c.name; }
+
+class InheritedStateTest : public ::testing::TestWithParam<InheritedCase> {};
+
+TEST_P(InheritedStateTest, CommandsRunAndTheAgentStops) {
+  const InheritedCase& c = GetParam();
+  ScriptedCoordinator coordinator([](int, const HttpServer& server, httplib::Response& res) {
+    res.set_header("Expires", ExpiresIn(3600s));
+    res.set_content(Config(server.Address(), {CommandCheck(kCheckA, "true", 1, "true")}),
+                    "application/json");
+  });
+  ChildOptions options = c.options;
+  TestPipe gone;
+  if (c.stderr_reader_gone) {
+    ASSERT_TRUE(gone.write_end.valid());
+    gone.read_end.Reset();
+    options.stderr_to = gone.write_end.get();
+  }
+  auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()}, options);
+  ASSERT_NE(agent, nullptr);
+  gone.write_end.Reset();
+
+  // A command check posts OK: its command was reaped by the agent, not by the kernel.
+  ASSERT_TRUE(coordinator.WaitResults(kCheckA, 2)) << agent->Stderr();
+  for (const nlohmann::json& result : coordinator.Results(kCheckA)) {
+    EXPECT_EQ(result["Status"], kStatusOK) << result.dump() << "\n" << agent->Stderr();
+  }
+  // Standard descriptors it was started without are the null device, not one of its own.
+  for (int fd : c.options.closed) {
+    EXPECT_EQ(DescriptorTarget(agent->pid(), fd), "/dev/null") << "descriptor " << fd;
+  }
+  const bool logs = !c.stderr_reader_gone &&
+                    std::find(c.options.closed.begin(), c.options.closed.end(), STDERR_FILENO) ==
+                        c.options.closed.end();
+  if (logs) {
+    EXPECT_TRUE(agent->WaitForStderr("Exit Status: 0", kWait)) << agent->Stderr();
+    EXPECT_EQ(agent->Stderr().find("Got signal:"), std::string::npos) << agent->Stderr();
+  }
+
+  ASSERT_TRUE(agent->WaitForSignalHandler(SIGTERM, kWait));
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0})) << agent->Stderr();
+  if (logs) {
+    EXPECT_NE(agent->Stderr().find("Got signal:  terminated"), std::string::npos)
+        << agent->Stderr();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, InheritedStateTest,
+    ::testing::Values(
+        InheritedCase{"SIGCHLD ignored", ChildOptions{.ignored = {SIGCHLD}}},
+        InheritedCase{"a dead log pipe", ChildOptions{}, true},
+        InheritedCase{"stop signals blocked", ChildOptions{.blocked = {SIGINT, SIGTERM}}},
+        InheritedCase{"stop signals ignored", ChildOptions{.ignored = {SIGINT, SIGTERM}}},
+        InheritedCase{"input and output closed", ChildOptions{.closed = {0, 1}}},
+        InheritedCase{"every standard descriptor closed", ChildOptions{.closed = {0, 1, 2}}}),
+    [](const ::testing::TestParamInfo<InheritedCase>& info) {
+      std::string name = info.param.name;
+      std::replace_if(
+          name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+      return name;
+    });
+
+TEST(EndToEnd, StopEndsTheProcessWhenStandardErrorBlocks) {
+  // Standard error is a pipe that nobody reads once the agent runs: a stalled journal, a dead
+  // `| tee` that did not close its end.
+  ScriptedCoordinator coordinator([](int, const HttpServer& server, httplib::Response& res) {
+    res.set_header("Expires", ExpiresIn(3600s));
+    res.set_content(Config(server.Address(), {CommandCheck(kCheckA, "true", 1, "true")}),
+                    "application/json");
+  });
+  TestPipe log;
+  ASSERT_TRUE(log.write_end.valid());
+  auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()},
+                          ChildOptions{.stderr_to = log.write_end.get()});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(coordinator.WaitResults(kCheckA, 1));
+  ASSERT_TRUE(agent->WaitForSignalHandler(SIGTERM, kWait));
+
+  // Fill the pipe, so that the agent's next log write blocks. The filler opens the pipe anew:
+  // non-blocking on a description of its own, the agent's stays blocking.
+  platform::Fd filler(::open(("/proc/self/fd/" + std::to_string(log.write_end.get())).c_str(),
+                             O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(filler.valid());
+  const std::string bytes(4096, 'x');
+  while (::write(filler.get(), bytes.data(), bytes.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  // Room for no line at all.
+  while (::write(filler.get(), bytes.data(), 1) > 0) {
+  }
+  // A check's own lines now block too; the stop must not wait for any of them.
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0}));
 }
 
 }  // namespace
