@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -18,16 +17,13 @@
 #include "platform/fd.hpp"
 #include "platform/fmt.hpp"
 #include "platform/redact.hpp"
+#include "platform/resolve.hpp"
 
 namespace vantorel::platform {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
-};
 
 // The system's text for an errno value, starting in lower case as error texts here do.
 std::string errnoText(int err) {
@@ -131,17 +127,15 @@ Error ConnectTCP(const std::string& host, const std::string& port, Duration time
   int number = 0;
   if (Error err = portNumber(port, &number); !err.ok()) return fail(err.message());
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* raw = nullptr;
-  const std::string service = std::to_string(number);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &raw); rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? errnoText(errno) : gai_strerror(rc);
+  const LookupResult found = LookUp(host, std::to_string(number), deadline, cancel);
+  if (found.cancelled) return ErrCancelled;
+  if (found.timed_out) return fail(Sprintf("lookup %s: timed out after %v", host, timeout));
+  if (found.code != 0) {
+    std::string reason =
+        found.code == EAI_SYSTEM ? errnoText(found.system_error) : gai_strerror(found.code);
     return fail("lookup " + host + ": " + reason);
   }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
+  const AddressList& list = found.addresses;
 
   // The first address's failure is the one reported, unless the time bound cut the attempts off.
   std::string first;

@@ -1,6 +1,7 @@
 // DialTCP opens a TCP connection to a host and port and closes it at once: whether something
-// takes connections there. Every address of the host is tried in turn until one connects, all
-// within one time bound; a cancellation ends the attempt at once.
+// takes connections there. The host's name is looked up (platform/resolve) and every address of
+// it tried in turn until one connects, all within one time bound; a cancellation ends the attempt
+// at once, the name lookup included.
 //
 // The port is decimal digits up to 65535 or the name of a TCP service; anything else (empty, a
 // sign, spaces, a colon) is refused before any lookup. Errors read "dial tcp <host>:<port>:

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "platform/resolve.hpp"
 #include "testing/net.hpp"
 
 namespace vantorel::platform {
@@ -46,6 +51,134 @@ TEST(DialTCPTest, AnUnansweredConnectEndsAtItsBoundOrItsCancellation) {
   cancel.Cancel();
   ASSERT_EQ(dialing.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(dialing.get(), ErrCancelled);
+}
+
+// Stands in for the system's resolver while it lives: every name is 127.0.0.1, or the failure
+// given; a hanging one holds every lookup until Release.
+class FakeResolver {
+ public:
+  explicit FakeResolver(bool hang, int failure = 0) : hang_(hang) {
+    SetLookupFunctionForTest([this, failure](const char*, const char* service,
+                                             const addrinfo* hints, addrinfo** result) {
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        ++calls_;
+        max_running_ = std::max(max_running_, ++running_);
+        cv_.notify_all();
+        cv_.wait_for(lk, std::chrono::seconds(30), [this] { return !hang_; });
+        --running_;
+        cv_.notify_all();
+      }
+      if (failure != 0) return failure;
+      addrinfo numeric = *hints;
+      numeric.ai_flags |= AI_NUMERICHOST;
+      return getaddrinfo("127.0.0.1", service, &numeric, result);
+    });
+  }
+  ~FakeResolver() {
+    SetLookupFunctionForTest(nullptr);
+    Release();
+    // The lookup threads still inside it leave before it goes.
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [this] { return running_ == 0; });
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    hang_ = false;
+    cv_.notify_all();
+  }
+  bool WaitCalls(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return calls_ >= n; });
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+  int max_running() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return max_running_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hang_;
+  int calls_ = 0;
+  int running_ = 0;
+  int max_running_ = 0;
+};
+
+TEST(DialTCPTest, NamesAreLookedUpAndNumericAddressesAreNot) {
+  testing::LoopbackSocket listener(8);
+  const std::string port = listener.PortText();
+  struct Case {
+    std::string host;
+    int failure;       // the resolver's answer, when it fails
+    std::string want;  // "" for a connection
+    int lookups;
+  } cases[] = {
+      {"127.0.0.1", 0, "", 0},
+      {"coordinator.test", 0, "", 1},
+      {"nowhere.test", EAI_NONAME,
+       "dial tcp nowhere.test:" + port + ": lookup nowhere.test: Name or service not known", 1},
+      {"flaky.test", EAI_AGAIN,
+       "dial tcp flaky.test:" + port + ": lookup flaky.test: Temporary failure in name resolution",
+       1},
+  };
+  for (const Case& c : cases) {
+    FakeResolver resolver(false, c.failure);
+    EXPECT_EQ(DialTCP(c.host, port, std::chrono::seconds(10)).message(), c.want) << c.host;
+    EXPECT_EQ(resolver.calls(), c.lookups) << c.host;
+  }
+}
+
+TEST(DialTCPTest, ANameLookupThatHangsEndsAtTheBoundOrTheCancellation) {
+  testing::LoopbackSocket listener(8);
+  const std::string port = listener.PortText();
+  FakeResolver resolver(true);
+  std::future<Error> bounded =
+      std::async(std::launch::async, [&] { return DialTCP("hung.test", port, 300ms); });
+  ASSERT_EQ(bounded.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(bounded.get().message(),
+            "dial tcp hung.test:" + port + ": lookup hung.test: timed out after 300ms");
+
+  CancelToken cancel;
+  std::future<Error> cancelled = std::async(std::launch::async, [&] {
+    return DialTCP("hung.test", port, std::chrono::minutes(1), cancel);
+  });
+  ASSERT_TRUE(resolver.WaitCalls(2));
+  EXPECT_EQ(cancelled.wait_for(200ms), std::future_status::timeout);
+  cancel.Cancel();
+  ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(cancelled.get(), ErrCancelled);
+
+  // Once the resolver answers again, so do lookups.
+  resolver.Release();
+  EXPECT_EQ(DialTCP("hung.test", port, 10s).message(), "");
+}
+
+TEST(DialTCPTest, HungLookupsHoldNoMoreThanTheCap) {
+  testing::LoopbackSocket listener(8);
+  const std::string port = listener.PortText();
+  FakeResolver resolver(true);
+  std::vector<std::future<Error>> dials;
+  for (int i = 0; i < kMaxLookups + 3; ++i) {
+    dials.push_back(
+        std::async(std::launch::async, [&] { return DialTCP("hung.test", port, 500ms); }));
+  }
+  for (std::future<Error>& d : dials) {
+    ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(d.get().message(),
+              "dial tcp hung.test:" + port + ": lookup hung.test: timed out after 500ms");
+  }
+  // The lookups beyond the cap waited in the queue and left it with their callers: when the
+  // resolver answers again, only those that were running finish.
+  resolver.Release();
+  EXPECT_EQ(DialTCP("hung.test", port, 10s).message(), "");
+  EXPECT_EQ(resolver.max_running(), kMaxLookups);
+  EXPECT_EQ(resolver.calls(), kMaxLookups + 1);
 }
 
 }  // namespace
