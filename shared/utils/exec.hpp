@@ -33,11 +33,8 @@
 #ifndef VANTOREL_SHARED_UTILS_EXEC_HPP_
 #define VANTOREL_SHARED_UTILS_EXEC_HPP_
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
