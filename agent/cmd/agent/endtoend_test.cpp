@@ -553,11 +553,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EndToEnd, StopEndsTheProcessWhenStandardErrorBlocks) {
   // Standard error is a pipe that nobody reads once the agent runs: a stalled journal, a dead
-  // `| tee` that did not close its end.
-  ScriptedCoordinator coordinator([](int, const HttpServer& server, httplib::Response& res) {
+  // `| tee` that did not close its end. A hung command runs too: the stop never gets to end it
+  // in its own steps, and it must not outlive the agent all the same.
+  TempDir dir;
+  const std::string pids = dir.File("pids");
+  ScriptedCoordinator coordinator([&](int, const HttpServer& server, httplib::Response& res) {
     res.set_header("Expires", ExpiresIn(3600s));
-    res.set_content(Config(server.Address(), {CommandCheck(kCheckA, "true", 1, "true")}),
-                    "application/json");
+    res.set_content(
+        Config(server.Address(), {CommandCheck(kCheckA, "true", 1, "true"),
+                                  CommandCheck(kCheckB, "hang", 1, HangingCommand(pids))}),
+        "application/json");
   });
   TestPipe log;
   ASSERT_TRUE(log.write_end.valid());
@@ -566,6 +571,12 @@ TEST(EndToEnd, StopEndsTheProcessWhenStandardErrorBlocks) {
   ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(coordinator.WaitResults(kCheckA, 1));
   ASSERT_TRUE(agent->WaitForSignalHandler(SIGTERM, kWait));
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;
+       ReadPids(pids).size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    agent->WaitExit(50ms);  // a bounded pause while the command starts
+  }
+  const std::vector<pid_t> started = ReadPids(pids);
+  ASSERT_EQ(started.size(), 2u);
 
   // Fill the pipe, so that the agent's next log write blocks. The filler opens the pipe anew:
   // non-blocking on a description of its own, the agent's stays blocking.
@@ -579,9 +590,12 @@ TEST(EndToEnd, StopEndsTheProcessWhenStandardErrorBlocks) {
   // Room for no line at all.
   while (::write(filler.get(), bytes.data(), 1) > 0) {
   }
-  // A check's own lines now block too; the stop must not wait for any of them.
   ASSERT_TRUE(agent->Signal(SIGTERM).ok());
   EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0}));
+  for (pid_t p : started) {
+    EXPECT_TRUE(EndedSoon(p)) << "process " << p << " outlived the agent";
+    if (!Ended(p)) ::kill(p, SIGKILL);
+  }
 }
 
 }  // namespace

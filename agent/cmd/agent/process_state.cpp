@@ -1,8 +1,10 @@
 #include "agent/cmd/agent/process_state.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/fmt.hpp"
@@ -45,11 +48,60 @@ void setAction(int signo, void (*handler)(int)) {
   ::sigaction(signo, &action, nullptr);
 }
 
+// Sends SIGKILL to the process group of every child of the process, and to the child itself:
+// every child is a command leading a group of its own, and one not yet reaped keeps its number
+// ours. System calls only, as in a signal handler: each thread's children are listed in
+// /proc/self/task/<tid>/children.
+void killChildGroups() {
+  const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return;
+  alignas(dirent64) char entries[4096];
+  for (;;) {
+    const long size = ::syscall(SYS_getdents64, tasks, entries, sizeof entries);
+    if (size <= 0) break;
+    for (long at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      const char* tid = entry->d_name;
+      if (*tid < '0' || *tid > '9') continue;
+      char path[64] = "/proc/self/task/";
+      size_t n = std::strlen(path);
+      while (*tid != '\0' && n < sizeof path - 16) path[n++] = *tid++;
+      std::memcpy(path + n, "/children", sizeof "/children");
+      const int children = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (children < 0) continue;
+      // Decimal process ids separated by spaces; a number may span two reads.
+      char text[512];
+      pid_t pid = 0;
+      ssize_t got;
+      while ((got = ::read(children, text, sizeof text)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) {
+          if (text[i] >= '0' && text[i] <= '9') {
+            pid = pid * 10 + (text[i] - '0');
+          } else if (pid > 0) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            pid = 0;
+          }
+        }
+      }
+      if (pid > 0) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+      }
+      ::close(children);
+    }
+  }
+  ::close(tasks);
+}
+
 // The entry the stop bound writes, made when it is armed (formatting is not safe in a handler).
 char boundEntry[256];
 size_t boundEntrySize = 0;
 
 extern "C" void OnStopBound(int) {
+  // No command outlives the agent, whatever step the stop was stuck in.
+  killChildGroups();
   pollfd out = {STDERR_FILENO, POLLOUT, 0};
   if (boundEntrySize > 0 && ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
     [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, boundEntry, boundEntrySize);

@@ -15,9 +15,11 @@
 //
 // ArmStopBound is called when the stop begins: if the process still runs when the bound has
 // passed (standard error a pipe nobody reads, a hung command start, anything else), a SIGALRM
-// handler ends it with status 0 at once. It writes one log entry first when standard error can
-// take it without blocking. A signal handler needs no thread and calls only async-signal-safe
-// functions (poll, write, _exit), so it works whatever the other threads are stuck in.
+// handler ends it with status 0 at once. First it kills the process group of every child still
+// there (every child is a command), so that no command outlives the agent whichever step the
+// stop was stuck in, and writes one log entry when standard error can take it without blocking. A
+// signal handler needs no thread and makes only async-signal-safe system calls (open, read, kill,
+// poll, write, _exit), so it works whatever the other threads are stuck in.
 //
 // Thread-safety: SettleInheritedState only before any other thread exists; ArmStopBound once, from
 // any thread.
