@@ -74,4 +74,14 @@ const CurlApi* Curl(std::string* error) {
   return &loaded.api;
 }
 
+void CurlUrlDeleter::operator()(CURLU* url) const { Curl()->url_cleanup(url); }
+
+std::string CurlUrlPart(CURLU* url, CURLUPart part, unsigned flags) {
+  char* raw = nullptr;
+  if (Curl()->url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
+  std::string text(raw);
+  Curl()->free(raw);
+  return text;
+}
+
 }  // namespace vantorel::platform

@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
 namespace vantorel::platform {
@@ -45,6 +46,15 @@ struct CurlApi {
 // The loaded library, with its global state set up; nullptr when it cannot be loaded or set up,
 // and then *error (when given) says why.
 const CurlApi* Curl(std::string* error = nullptr);
+
+// A URL handle of the loaded library, cleaned up with it.
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const;
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// A part of a URL handle (curl_url_get) as text, or "" when it has none.
+std::string CurlUrlPart(CURLU* url, CURLUPart part, unsigned flags = 0);
 
 }  // namespace vantorel::platform
 
