@@ -123,6 +123,7 @@ void SetOptions(const CurlApi& api, CURL* easy, const TripRequest& r, Hop* hop, 
     const int64_t left = Millis(r.deadline - std::chrono::steady_clock::now());
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left)));
   }
+  if (r.fresh) set(CURLOPT_FRESH_CONNECT, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -267,6 +268,10 @@ TripFault CurlTransport::RoundTrip(const TripRequest& request, TripAnswer* answe
     api->easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
     hop.code = static_cast<int>(code);
   }
+  // No new connection for this transfer: it went over a kept one.
+  long connects = -1;
+  api->easy_getinfo(easy.get(), CURLINFO_NUM_CONNECTS, &connects);
+  answer->reused = connects == 0;
   answer->code = hop.code;
   answer->status = std::move(hop.status);
   answer->fields = std::move(hop.fields);

@@ -5,7 +5,11 @@
 // Connections are kept open and reused between round trips: each curl multi handle (with its own
 // connection cache) serves one round trip at a time and goes back to the transport's pool after
 // it, and every request has an easy handle of its own. libcurl sends a request once more itself
-// when a kept connection closed before any byte of an answer.
+// when a kept connection closed before any byte of an answer. It looks at a kept connection before
+// it uses it again and drops one that has closed, but one that holds bytes nobody asked for (the
+// 408 a server may write before it closes an idle connection) it takes for alive, and reads them
+// as the answer. Such an answer comes back marked as reused, and HttpClient sends the request
+// once more with TripRequest::fresh, which here is a new connection (CURLOPT_FRESH_CONNECT).
 //
 // libcurl is loaded and set up at the first round trip (curl_api.hpp).
 //

@@ -80,13 +80,16 @@ std::string BodyProblem(const HttpOptions& options, const TripAnswer& answer) {
   }
 }
 
-// A round trip, sent once more on a fresh connection when a kept connection closed before any
-// byte of an answer.
+// A round trip, sent once more on a fresh connection when a kept connection left it unanswered:
+// the connection closed before any byte of an answer, or its server timed it out (a 408 says that
+// no whole request arrived). A result keeps its ID, so a coordinator can tell a repeat.
 TripFault RoundTrip(HttpTransport& transport, TripRequest* trip, TripAnswer* answer) {
   for (trip->fresh = false;; trip->fresh = true) {
     *answer = TripAnswer();
     TripFault fault = transport.RoundTrip(*trip, answer);
-    if (fault != TripFault::kStale || trip->fresh) return fault;
+    const bool unanswered = fault == TripFault::kStale ||
+                            (fault == TripFault::kNone && answer->reused && answer->code == 408);
+    if (!unanswered || trip->fresh) return fault;
   }
 }
 

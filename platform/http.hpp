@@ -6,8 +6,8 @@
 // transports (http_transport.hpp), chosen once per URL (http_url.hpp): the client's own plain
 // HTTP/1.1 connections (http1.hpp) when the options ask for them and the URL allows, libcurl
 // (curl_transport.hpp) for the rest. Both keep connections open and reuse them between calls.
-// A request that a kept connection left unanswered (it closed before any byte of an answer) is
-// sent once more on a fresh connection.
+// A request that a kept connection left unanswered (it closed before any byte of an answer, or
+// its server timed it out and answered 408) is sent once more on a fresh connection.
 //
 // Redirects are followed by the client itself, so that the rules are exact: a GET (or HEAD)
 // follows 301, 302, 303 and 307; any other method follows 302 and 303, and the follow-up is a GET

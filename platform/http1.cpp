@@ -385,6 +385,13 @@ Fault ReadBody(Wire& wire, const Head& head, bool keep, size_t max_body, TripAns
   return Fault::kNone;
 }
 
+// Whether a kept connection is still as it was left: nothing to read and not closed. A server
+// that timed it out has closed it, and may have written an answer nobody asked for (a 408).
+bool StillIdle(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
 void SetSocketOptions(int fd) {
   int one = 1;
   int idle = 60;
@@ -446,14 +453,20 @@ std::optional<Route> ReadRoute(std::string_view url) {
 }
 
 Fd ConnectionPool::Take(const std::string& address) {
-  MutexLock lock(&mu_);
-  auto it = idle_.find(address);
-  if (it == idle_.end() || it->second.empty()) return Fd();
-  Fd conn = std::move(it->second.back());
-  it->second.pop_back();
-  if (it->second.empty()) idle_.erase(it);
-  --idle_count_;
-  return conn;
+  for (;;) {
+    Fd conn;
+    {
+      MutexLock lock(&mu_);
+      auto it = idle_.find(address);
+      if (it == idle_.end() || it->second.empty()) return Fd();
+      conn = std::move(it->second.back());
+      it->second.pop_back();
+      if (it->second.empty()) idle_.erase(it);
+      --idle_count_;
+    }
+    // One that is no longer idle is closed as it goes out of scope.
+    if (StillIdle(conn.get())) return conn;
+  }
 }
 
 void ConnectionPool::Give(const std::string& address, Fd conn) {

@@ -8,9 +8,11 @@
 // One round trip: the request head and body go out in one write; 1xx answers are skipped; the
 // body of the final answer is read by its length, in chunks, or to the end of the connection. A
 // connection whose answer was read to its end and that neither side asked to close goes back to
-// the pool for the same host and port. A pooled connection is not probed before use (a system
-// call per request): one the server closed shows as an end before any answer, which RoundTrip
-// reports as kStale for the client to send the request once more. No compression is offered.
+// the pool for the same host and port. Before a pooled connection is used again it is looked at:
+// one that has become readable (a server's idle timeout often writes a 408 before it closes) or
+// closed is closed here and the next one, or a new one, is taken; one that still closes before
+// any byte of an answer is reported as kStale, for the client to send once more. No compression
+// is offered.
 //
 // Thread-safety: ConnectionPool is safe for concurrent use; Route is a plain value.
 #ifndef VANTOREL_PLATFORM_HTTP1_HPP_
@@ -56,7 +58,7 @@ class ConnectionPool : public HttpTransport {
   TripFault RoundTrip(const TripRequest& request, TripAnswer* answer) override;
 
  private:
-  // A kept connection to address, or an invalid Fd.
+  // A kept connection to address that is still idle, or an invalid Fd.
   Fd Take(const std::string& address);
   void Give(const std::string& address, Fd conn);
 

@@ -225,8 +225,8 @@ TEST(PlainHttpTest, ReadsEveryFramingOfAnAnswer) {
 TEST(PlainHttpTest, ReusesConnectionsAndRetriesOneTheServerClosed) {
   const std::string ok = "HTTP/1.1 204 No Content\r\n\r\n";
   // Two answers on the first connection; the server then closes it without saying so (as an
-  // idle timeout does), so the third request meets a closed connection and goes again on a new
-  // one. The fourth answer asks to close, so the fifth request needs a new connection too.
+  // idle timeout does), so the third request finds that connection closed and goes on a new one.
+  // The fourth answer asks to close, so the fifth request needs a new connection too.
   ScriptedServer server(
       {{ok}, {ok, true}, {ok}, {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"}, {ok}});
   HttpClient client(PlainOptions());

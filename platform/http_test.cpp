@@ -13,12 +13,14 @@
 #include "testing/http_server.hpp"
 #include "testing/net.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/scripted_server.hpp"
 
 namespace vantorel::platform {
 namespace {
 
 using testing::HttpServer;
 using testing::ScopedEnv;
+using testing::ScriptedServer;
 using namespace std::chrono_literals;
 
 // Options that never pick up a proxy from the test's environment; plain: requests go over the
@@ -373,6 +375,103 @@ TEST(HttpClientTest, ServesManyThreadsAndReusesConnections) {
     for (const auto& r : seen) ports.insert(r.remote_port);
     // Each connection carried several requests (in practice one connection per thread).
     EXPECT_LT(ports.size(), seen.size() / 2);
+  }
+}
+
+HttpRequest Post(const std::string& url) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.headers.Add("Content-Type", "application/json");
+  r.body = R"({"ID":"1"})";
+  return r;
+}
+
+const std::string kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
+const std::string kRequestTimeout =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// A server whose idle timeout writes an unasked 408 before it closes a kept connection: the next
+// request does not take that 408 for its answer, but goes on a fresh connection.
+TEST(HttpClientTest, AKeptConnectionTimedOutWhileIdleIsNotReused) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "libcurl");
+    ScriptedServer server({{kNoContent, false, false, kRequestTimeout},
+                           {kNoContent, false, false, kRequestTimeout},
+                           {kNoContent}});
+    HttpOptions options = Direct(plain);
+    options.exchange_timeout = 5s;
+    HttpClient client(options);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      HttpResponse res;
+      Error err = client.Do(Post(server.Url("/checkresults")), &res);
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(res.status_code, 204);
+      if (i < 2) {
+        ASSERT_TRUE(server.TimeOutIdle());
+      }
+    }
+    EXPECT_EQ(server.Requests().size(), 3u);
+    EXPECT_EQ(server.Connections(), 3);
+    // The plain client looks at a kept connection before it sends on it. libcurl 7.88 takes a
+    // readable one for alive and reads the 408; the client then sends once more.
+    if (plain) {
+      EXPECT_EQ(server.BytesAfterIdleTimeout(), 0u);
+    }
+  }
+}
+
+// The second request goes on the connection the first one left open and meets each answer below;
+// whether it is sent once more on a fresh connection, where a third answer waits.
+TEST(HttpClientTest, SendsOnceMoreOnlyWhatAKeptConnectionLeftUnanswered) {
+  struct Case {
+    std::string name;
+    ScriptedServer::Answer second;
+    bool again;
+  };
+  const Case cases[] = {
+      {"closed before any byte", {"", true}, true},
+      {"a 408 as the server closes", {kRequestTimeout, true}, true},
+      {"part of an answer, then closed", {"HTTP/1.1 200 OK\r\nContent-Le", true}, false},
+      {"an answer cut short in its body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true},
+       false},
+  };
+  for (bool plain : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (plain ? " plain" : " libcurl"));
+      ScriptedServer server({{kNoContent}, c.second, {kNoContent}});
+      HttpOptions options = Direct(plain);
+      options.exchange_timeout = 5s;
+      HttpClient client(options);
+      HttpResponse res;
+      ASSERT_TRUE(client.Do(Post(server.Url("/checkresults")), &res).ok());
+      Error err = client.Do(Post(server.Url("/checkresults")), &res);
+      if (c.again) {
+        ASSERT_TRUE(err.ok()) << err.message();
+        EXPECT_EQ(res.status_code, 204);
+        EXPECT_EQ(server.Requests().size(), 3u);
+        EXPECT_EQ(server.Connections(), 2);
+      } else {
+        EXPECT_EQ(server.Requests().size(), 2u);
+        EXPECT_EQ(server.Connections(), 1);
+      }
+    }
+  }
+}
+
+// A 408 on a fresh connection is the answer: there is no kept connection to blame.
+TEST(HttpClientTest, A408OnAFreshConnectionIsTheAnswer) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "libcurl");
+    ScriptedServer server({{kRequestTimeout, true}, {kNoContent}});
+    HttpClient client(Direct(plain));
+    HttpResponse res;
+    Error err = client.Do(Post(server.Url("/checkresults")), &res);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(res.status_code, 408);
+    EXPECT_EQ(server.Requests().size(), 1u);
   }
 }
 

@@ -17,6 +17,10 @@ ScriptedServer::ScriptedServer(std::vector<Answer> answers) : answers_(std::move
 
 ScriptedServer::~ScriptedServer() {
   stop_ = true;
+  {
+    platform::MutexLock lock(&mu_);
+    cv_.SignalAll();
+  }
   thread_.join();
 }
 
@@ -32,6 +36,43 @@ std::vector<std::string> ScriptedServer::Requests() const {
 int ScriptedServer::Connections() const {
   platform::MutexLock lock(&mu_);
   return connections_;
+}
+
+bool ScriptedServer::TimeOutIdle(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::MutexLock lock(&mu_);
+  while (!idle_waiting_) {
+    if (!cv_.WaitUntil(deadline)) return false;
+  }
+  const int before = idle_timeouts_;
+  time_out_idle_ = true;
+  cv_.SignalAll();
+  while (idle_timeouts_ == before) {
+    if (!cv_.WaitUntil(deadline)) return false;
+  }
+  return true;
+}
+
+size_t ScriptedServer::BytesAfterIdleTimeout() const {
+  platform::MutexLock lock(&mu_);
+  size_t total = 0;
+  char buf[4096];
+  for (const LoopbackSocket& conn : timed_out_) {
+    ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) total += static_cast<size_t>(n);
+  }
+  return total;
+}
+
+bool ScriptedServer::AwaitIdleTimeout() {
+  platform::MutexLock lock(&mu_);
+  idle_waiting_ = true;
+  cv_.SignalAll();
+  // The destructor sets stop_ before it signals under the lock, so no wake-up is lost.
+  while (!time_out_idle_ && !stop_) cv_.Wait();
+  idle_waiting_ = false;
+  time_out_idle_ = false;
+  return !stop_;
 }
 
 void ScriptedServer::Serve() {
@@ -56,6 +97,19 @@ void ScriptedServer::Serve() {
         break;
       }
       ::send(conn->fd(), a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
+      if (!a.on_idle_timeout.empty()) {
+        if (!AwaitIdleTimeout()) break;
+        ::send(conn->fd(), a.on_idle_timeout.data(), a.on_idle_timeout.size(), MSG_NOSIGNAL);
+        // Only the sending side is closed, and the socket is kept: a request the client sends on
+        // it meanwhile then gets no reset that could overtake these bytes, just as over a long
+        // path the bytes reach the client first.
+        ::shutdown(conn->fd(), SHUT_WR);
+        platform::MutexLock lock(&mu_);
+        timed_out_.push_back(std::move(*conn));
+        ++idle_timeouts_;
+        cv_.SignalAll();
+        break;
+      }
       if (a.close) break;
     }
   }
