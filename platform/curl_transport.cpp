@@ -100,56 +100,81 @@ struct EasyCleanup {
 };
 using Easy = std::unique_ptr<CURL, EasyCleanup>;
 
+// Sets the options of one easy handle. Those whose refusal would let a transfer go where it must
+// not, or wait without bound, are required: the first one libcurl refuses is named in refused.
+class Options {
+ public:
+  Options(const CurlApi& api, CURL* easy) : api_(api), easy_(easy) {}
+
+  template <typename T>
+  void Set(CURLoption option, T value) {
+    (void)api_.easy_setopt(easy_, option, value);
+  }
+
+  template <typename T>
+  void Require(CURLoption option, const char* name, T value) {
+    CURLcode rc = api_.easy_setopt(easy_, option, value);
+    if (rc != CURLE_OK && refused.empty()) {
+      refused = Sprintf("libcurl refused the option %s: %s", name, api_.easy_strerror(rc));
+    }
+  }
+
+  std::string refused;
+
+ private:
+  const CurlApi& api_;
+  CURL* const easy_;
+};
+
 int64_t Millis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-void SetOptions(const CurlApi& api, CURL* easy, const TripRequest& r, Hop* hop, curl_slist* fields,
-                char* errbuf) {
-  auto set = [&](CURLoption option, auto value) { api.easy_setopt(easy, option, value); };
-  set(CURLOPT_CURLU, r.url->parsed.get());
+void SetOptions(Options& o, const TripRequest& r, Hop* hop, curl_slist* fields, char* errbuf) {
+  o.Require(CURLOPT_CURLU, "CURLOPT_CURLU", r.url->parsed.get());
   // No signals: the transfer runs beside other threads.
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  o.Require(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+  o.Set(CURLOPT_ERRORBUFFER, errbuf);
+  o.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  o.Require(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+  o.Require(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https");
   // The client follows redirects itself, by its own rules.
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(std::max<int64_t>(1, Millis(r.connect_timeout))));
+  o.Require(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);
+  o.Require(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS",
+            static_cast<long>(std::max<int64_t>(1, Millis(r.connect_timeout))));
   if (r.bounded) {
     // Never 0, which would mean no bound at all.
     const int64_t left = Millis(r.deadline - std::chrono::steady_clock::now());
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left)));
+    o.Require(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS",
+              static_cast<long>(std::max<int64_t>(1, left)));
   }
-  if (r.fresh) set(CURLOPT_FRESH_CONNECT, 1L);
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_ACCEPT_ENCODING, "");
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (r.fresh) o.Require(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
+  o.Set(CURLOPT_TCP_KEEPALIVE, 1L);
+  o.Set(CURLOPT_ACCEPT_ENCODING, "");
+  o.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // An empty proxy text turns proxying off whatever curl would take from the environment.
-  set(CURLOPT_PROXY, r.url->proxy.c_str());
-  set(CURLOPT_NOPROXY, "");
-  set(CURLOPT_HTTPHEADER, fields);
-  set(CURLOPT_HEADERFUNCTION, &OnHeader);
-  set(CURLOPT_HEADERDATA, hop);
-  set(CURLOPT_WRITEFUNCTION, &OnBody);
-  set(CURLOPT_WRITEDATA, hop);
+  o.Require(CURLOPT_PROXY, "CURLOPT_PROXY", r.url->proxy.c_str());
+  o.Require(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", "");
+  o.Set(CURLOPT_HTTPHEADER, fields);
+  o.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  o.Set(CURLOPT_HEADERDATA, hop);
+  o.Set(CURLOPT_WRITEFUNCTION, &OnBody);
+  o.Set(CURLOPT_WRITEDATA, hop);
   // The progress callback is how a cancel reaches a transfer.
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  set(CURLOPT_XFERINFODATA, hop);
+  o.Require(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+  o.Require(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &OnProgress);
+  o.Require(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", hop);
   if (r.method == "GET") {
-    set(CURLOPT_HTTPGET, 1L);
+    o.Set(CURLOPT_HTTPGET, 1L);
   } else if (r.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
+    o.Set(CURLOPT_NOBODY, 1L);
   } else {
     // libcurl keeps a copy of the method's text.
-    if (r.method != "POST") set(CURLOPT_CUSTOMREQUEST, std::string(r.method).c_str());
+    if (r.method != "POST") o.Set(CURLOPT_CUSTOMREQUEST, std::string(r.method).c_str());
     if (r.method == "POST" || !r.body.empty()) {
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      o.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
       // Never a null pointer, with which libcurl would read the body from standard input.
-      set(CURLOPT_POSTFIELDS, r.body.empty() ? "" : r.body.data());
+      o.Set(CURLOPT_POSTFIELDS, r.body.empty() ? "" : r.body.data());
     }
   }
 }
@@ -210,7 +235,7 @@ void CurlTransport::Release(Multi multi) {
 }
 
 TripFault CurlTransport::RoundTrip(const TripRequest& request, TripAnswer* answer) {
-  const CurlApi* api = Curl(&answer->reason);
+  const CurlApi* api = load_(&answer->reason);
   if (api == nullptr) return TripFault::kFailed;
 
   Slist list(nullptr, SlistFree{api});
@@ -252,7 +277,12 @@ TripFault CurlTransport::RoundTrip(const TripRequest& request, TripAnswer* answe
     answer->reason = "libcurl could not make a handle";
     return TripFault::kFailed;
   }
-  SetOptions(*api, easy.get(), request, &hop, list.get(), errbuf);
+  Options options(*api, easy.get());
+  SetOptions(options, request, &hop, list.get(), errbuf);
+  if (!options.refused.empty()) {
+    answer->reason = std::move(options.refused);
+    return TripFault::kFailed;
+  }
 
   CURLcode rc = Perform(*api, lease.multi.get(), easy.get(), errbuf, *request.cancel);
   if (rc == CURLE_ABORTED_BY_CALLBACK && request.cancel->Cancelled()) return TripFault::kCancelled;

@@ -4,14 +4,16 @@
 //
 // Connections are kept open and reused between round trips: each curl multi handle (with its own
 // connection cache) serves one round trip at a time and goes back to the transport's pool after
-// it, and every request has an easy handle of its own. libcurl sends a request once more itself
-// when a kept connection closed before any byte of an answer. It looks at a kept connection before
-// it uses it again and drops one that has closed, but one that holds bytes nobody asked for (the
-// 408 a server may write before it closes an idle connection) it takes for alive, and reads them
-// as the answer. Such an answer comes back marked as reused, and HttpClient sends the request
-// once more with TripRequest::fresh, which here is a new connection (CURLOPT_FRESH_CONNECT).
+// it, and every request has an easy handle of its own. libcurl looks at a kept connection before
+// it uses it again and drops one that has closed; one that holds bytes nobody asked for (the 408
+// a server may write before it closes an idle connection) it takes for alive, and reads them as
+// the answer. Such an answer comes back marked as reused, and HttpClient sends the request once
+// more with TripRequest::fresh, which here is a new connection (CURLOPT_FRESH_CONNECT).
 //
-// libcurl is loaded and set up at the first round trip (curl_api.hpp).
+// libcurl is loaded and set up at the first round trip (curl_api.hpp). The options that confine
+// or bound a transfer (the protocols, redirects left to the client, the time limits, the proxy,
+// the progress callback that a cancel reaches) must take: a round trip fails, naming the option,
+// when libcurl refuses one of them.
 //
 // Thread-safety: safe for concurrent use.
 #ifndef VANTOREL_PLATFORM_CURL_TRANSPORT_HPP_
@@ -30,7 +32,10 @@ namespace vantorel::platform {
 
 class CurlTransport : public HttpTransport {
  public:
-  CurlTransport() = default;
+  // How the library is reached: Curl, or in tests a table with a function of their own.
+  using Loader = const CurlApi* (*)(std::string* error);
+
+  explicit CurlTransport(Loader load = &Curl) : load_(load) {}
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
@@ -50,6 +55,7 @@ class CurlTransport : public HttpTransport {
   Multi Acquire(const CurlApi* api);
   void Release(Multi multi);
 
+  const Loader load_;
   Mutex mu_;
   std::vector<Multi> idle_ GUARDED_BY(mu_);
 };
