@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "platform/fmt.hpp"
+
 namespace vantorel::platform {
 namespace {
 
@@ -54,6 +56,11 @@ Loaded Load() {
   Bind(lib, "curl_url_get", &a.url_get, &e);
   Bind(lib, "curl_url_strerror", &a.url_strerror, &e);
   Bind(lib, "curl_free", &a.free, &e);
+  Bind(lib, "curl_version_info", &a.version_info, &e);
+  if (!e.empty()) return out;
+  // An older library than the code was written for is not set up at all.
+  const curl_version_info_data* info = a.version_info(CURLVERSION_NOW);
+  e = info != nullptr ? CurlVersionProblem(*info) : "libcurl does not say its version";
   if (!e.empty()) return out;
   // libcurl's own global state, once per process; it is built thread-safe, so this may run beside
   // other threads.
@@ -65,6 +72,16 @@ Loaded Load() {
 
 }  // namespace
 
+std::string CurlVersionProblem(const curl_version_info_data& info) {
+  if (info.version_num >= kOldestCurl) return "";
+  auto text = [](unsigned v) {
+    return Sprintf("%d.%d.%d", static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 0xff),
+                   static_cast<int>(v & 0xff));
+  };
+  const std::string found = info.version != nullptr ? info.version : text(info.version_num);
+  return Sprintf("libcurl %s is too old: this program needs %s or later", found, text(kOldestCurl));
+}
+
 const CurlApi* Curl(std::string* error) {
   static const Loaded loaded = Load();
   if (!loaded.error.empty()) {
@@ -72,6 +89,16 @@ const CurlApi* Curl(std::string* error) {
     return nullptr;
   }
   return &loaded.api;
+}
+
+void CurlUrlDeleter::operator()(CURLU* url) const { Curl()->url_cleanup(url); }
+
+std::string CurlUrlPart(CURLU* url, CURLUPart part, unsigned flags) {
+  char* raw = nullptr;
+  if (Curl()->url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
+  std::string text(raw);
+  Curl()->free(raw);
+  return text;
 }
 
 }  // namespace vantorel::platform

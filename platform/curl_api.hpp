@@ -4,6 +4,10 @@
 // types and constants come from libcurl's header as usual; the functions are reached through
 // Curl().
 //
+// The library loaded must be one the code was written for: 7.85.0 or later (the protocol lists
+// are set as text, CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR, which older ones refuse).
+// An older one is not set up, and every exchange that needs it fails, saying so.
+//
 // Ownership: the library stays loaded for the rest of the process once loaded.
 // Thread-safety: Curl may be called from any thread; the first call loads the library.
 #ifndef VANTOREL_PLATFORM_CURL_API_HPP_
@@ -11,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
 namespace vantorel::platform {
@@ -40,11 +45,27 @@ struct CurlApi {
   decltype(&curl_url_get) url_get;
   decltype(&curl_url_strerror) url_strerror;
   decltype(&curl_free) free;
+  decltype(&curl_version_info) version_info;
 };
+
+// The oldest libcurl this code works with, as curl_version_info gives it (0xXXYYZZ).
+inline constexpr unsigned kOldestCurl = 0x075500;  // 7.85.0
+
+// Why a libcurl whose curl_version_info says this cannot serve, or "" when it can.
+std::string CurlVersionProblem(const curl_version_info_data& info);
 
 // The loaded library, with its global state set up; nullptr when it cannot be loaded or set up,
 // and then *error (when given) says why.
 const CurlApi* Curl(std::string* error = nullptr);
+
+// A URL handle of the loaded library, cleaned up with it.
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const;
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// A part of a URL handle (curl_url_get) as text, or "" when it has none.
+std::string CurlUrlPart(CURLU* url, CURLUPart part, unsigned flags = 0);
 
 }  // namespace vantorel::platform
 

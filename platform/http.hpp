@@ -1,18 +1,22 @@
-// HttpClient: a small HTTP/1.1 client over libcurl. One client is made per purpose (the
-// coordinator client, the HTTP check) with its own HttpOptions, and then shared: Do may be called
-// from any number of threads at once. Connections are kept open and reused between calls; each
-// curl multi handle (with its own connection cache) serves one exchange at a time and goes back
-// to the client's pool afterwards, and every request of an exchange has an easy handle of its own.
+// HttpClient: a small HTTP/1.1 client. One client is made per purpose (the coordinator client,
+// the HTTP check) with its own HttpOptions, and then shared: Do may be called from any number of
+// threads at once.
 //
-// Redirects are followed by the client itself, not by curl, so that the rules are exact: a GET
-// (or HEAD) follows 301, 302, 303 and 307; any other method follows 302 and 303, and the follow-up
-// is a GET without a body. The tenth redirect of a chain is not followed and fails the exchange;
-// a redirect without a Location header, and every other 3xx, is the final answer. Only the
-// schemes http and https are accepted, for the first request and for every redirect.
+// Do holds the rules that are the same for every request; a round trip goes through one of two
+// transports (http_transport.hpp), chosen once per URL (http_url.hpp): the client's own plain
+// HTTP/1.1 connections (http1.hpp) when the options ask for them and the URL allows, libcurl
+// (curl_transport.hpp) for the rest. Both keep connections open and reuse them between calls.
+// A request that a kept connection left unanswered (it closed before any byte of an answer, or
+// its server timed it out and answered 408) is sent once more on a fresh connection.
 //
-// Proxies come from the environment as a standard client takes them (HTTP_PROXY, HTTPS_PROXY,
-// NO_PROXY, upper or lower case; never for localhost or loopback addresses), read when the client
-// is made. No cookies are kept; compressed answers are offered and undone.
+// Redirects are followed by the client itself, so that the rules are exact: a GET (or HEAD)
+// follows 301, 302, 303 and 307; any other method follows 302 and 303, and the follow-up is a GET
+// without a body. The tenth redirect of a chain is not followed and fails the exchange; a
+// redirect without a Location header, and every other 3xx, is the final answer. Only the schemes
+// http and https are accepted, for the first request and for every redirect.
+//
+// Proxies come from the environment as a standard client takes them (proxy.hpp), read when the
+// client is made. No cookies are kept; compressed answers are offered and undone (by libcurl).
 //
 // Error texts name the method and the URL ("Get \"http://127.0.0.1:1/x\": <reason>") with any
 // password in the URL masked.
@@ -24,9 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,16 +37,21 @@
 
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
-#include "platform/http1.hpp"
-#include "platform/mutex.hpp"
+#include "platform/http_transport.hpp"
+#include "platform/proxy.hpp"
 #include "platform/time.hpp"
 
 namespace vantorel::platform {
 
+class UrlReader;  // http_url.hpp
+
 // Header fields in the order they were added; names are compared without regard to case.
 class HttpHeaders {
  public:
-  using Entry = std::pair<std::string, std::string>;
+  using Entry = HttpField;
+
+  HttpHeaders() = default;
+  explicit HttpHeaders(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 
   // Replaces every field of that name by one with this value (at the place of the first).
   void Set(std::string_view name, std::string_view value);
@@ -82,20 +89,6 @@ struct HttpResponse {
   Error body_error;
   // The URL that gave this answer, after redirects.
   std::string url;
-};
-
-// Proxy settings in the form of the usual environment variables.
-struct ProxySettings {
-  std::string http_proxy;   // for http URLs
-  std::string https_proxy;  // for https URLs
-  std::string no_proxy;     // comma-separated hosts, domains, IPs, CIDR ranges or "*"
-
-  // HTTP_PROXY or http_proxy, HTTPS_PROXY or https_proxy, NO_PROXY or no_proxy (upper case wins).
-  static ProxySettings FromEnvironment();
-
-  // The proxy URL to use for a request to host:port with the given scheme, or "" to go direct.
-  // host may be a name, an IPv4 address or an IPv6 address with or without brackets.
-  std::string ProxyFor(std::string_view scheme, std::string_view host, int port) const;
 };
 
 struct HttpOptions {
@@ -137,29 +130,11 @@ class HttpClient {
   const HttpOptions& options() const { return options_; }
 
  private:
-  // A curl multi handle (CURLM is void).
-  struct MultiDeleter {
-    void operator()(void* multi) const;
-  };
-  using HandlePtr = std::unique_ptr<void, MultiDeleter>;
-
-  HandlePtr Acquire();
-  void Release(HandlePtr handle);
-
-  using PlainRoute = http1::Route;
-  static constexpr size_t kMaxRoutes = 16;
-  std::optional<PlainRoute> CachedRoute(const std::string& url);
-  void RememberRoute(const std::string& url, const PlainRoute& route);
-
   const HttpOptions options_;
-  const ProxySettings proxy_;
-
-  Mutex mu_;
-  std::vector<HandlePtr> idle_ GUARDED_BY(mu_);
-  // Connections of plain_http exchanges, and their routes by URL.
-  http1::ConnectionPool plain_;
-  Mutex routes_mu_;
-  std::map<std::string, PlainRoute> routes_ GUARDED_BY(routes_mu_);
+  // Reads each URL once and chooses its transport; keeps the routes of plain URLs.
+  std::unique_ptr<UrlReader> urls_;
+  std::unique_ptr<HttpTransport> plain_;  // the client's own HTTP/1.1 connections
+  std::unique_ptr<HttpTransport> curl_;   // libcurl transfers
 };
 
 }  // namespace vantorel::platform

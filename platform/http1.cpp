@@ -15,6 +15,7 @@
 
 #include "platform/dial.hpp"
 #include "platform/fmt.hpp"
+#include "platform/http_url.hpp"
 #include "platform/strings.hpp"
 
 namespace vantorel::platform::http1 {
@@ -59,18 +60,31 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-enum class Io { kOk, kEof, kFailed, kTimedOut, kCancelled };
+// What ended a read or write on a connection, by kind. The words for the log go beside it, in
+// Wire::reason, for the kinds that need them.
+enum class Fault {
+  kNone,
+  kCancelled,
+  kTimedOut,
+  kEnded,         // the connection's end of stream
+  kSend,          // a write failed
+  kReceive,       // a read failed
+  kPoll,          // waiting failed
+  kHeadTooLarge,  // a head, or a chunk line, too long
+  kMalformed,     // not an answer this client reads
+  kTooLarge,      // the body passed the size cap
+};
 
 // One connection's side of an exchange: its reads, with everything read and not yet taken.
 class Wire {
  public:
-  Wire(int fd, const Limits& limits, const CancelToken& cancel, int cancel_fd)
-      : fd_(fd), limits_(limits), cancel_(cancel), cancel_fd_(cancel_fd) {}
+  Wire(int fd, const TripRequest& request, int cancel_fd)
+      : fd_(fd), request_(request), cancel_(*request.cancel), cancel_fd_(cancel_fd) {}
 
-  std::string reason;    // set with kFailed
+  std::string reason;    // the words for a fault that needs them
   bool got_any = false;  // whether any byte of an answer arrived
 
-  Io Send(std::string_view data) {
+  Fault Send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
@@ -79,36 +93,36 @@ class Wire {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (Io io = Wait(POLLOUT); io != Io::kOk) return io;
+        if (Fault io = Wait(POLLOUT); io != Fault::kNone) return io;
         continue;
       }
       reason = "send: " + LowerFirst(ErrnoText(errno));
-      return Io::kFailed;
+      return Fault::kSend;
     }
-    return Io::kOk;
+    return Fault::kNone;
   }
 
   // Reads what is there (waiting for something) onto the unread bytes.
-  Io Fill() {
+  Fault Fill() {
     for (;;) {
-      if (Io io = Wait(POLLIN); io != Io::kOk) return io;
+      if (Fault io = Wait(POLLIN); io != Fault::kNone) return io;
       // Read aside and appended: growing the string to read into it would clear the room first.
       char buf[kReadSize];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) {
         in_.append(buf, static_cast<size_t>(n));
         got_any = true;
-        return Io::kOk;
+        return Fault::kNone;
       }
-      if (n == 0) return Io::kEof;
+      if (n == 0) return Fault::kEnded;
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       reason = "recv: " + LowerFirst(ErrnoText(errno));
-      return Io::kFailed;
+      return Fault::kReceive;
     }
   }
 
-  // The next line without its end (LF or CRLF); kFailed when it would pass limit bytes.
-  Io Line(size_t limit, std::string* line) {
+  // The next line without its end (LF or CRLF); kHeadTooLarge when it would pass limit bytes.
+  Fault Line(size_t limit, std::string* line) {
     for (;;) {
       size_t nl = in_.find('\n', pos_);
       if (nl != std::string::npos) {
@@ -116,39 +130,39 @@ class Wire {
         if (end > pos_ && in_[end - 1] == '\r') --end;
         line->assign(in_, pos_, end - pos_);
         pos_ = nl + 1;
-        return Io::kOk;
+        return Fault::kNone;
       }
       if (in_.size() - pos_ > limit) {
         reason = "answer head too large";
-        return Io::kFailed;
+        return Fault::kHeadTooLarge;
       }
       Compact();
-      if (Io io = Fill(); io != Io::kOk) return io;
+      if (Fault io = Fill(); io != Fault::kNone) return io;
     }
   }
 
   // Hands up to max unread bytes to take, reading first when none are there.
   template <typename Take>
-  Io Bytes(size_t max, Take take) {
+  Fault Bytes(size_t max, Take take) {
     if (pos_ == in_.size()) {
       Compact();
-      if (Io io = Fill(); io != Io::kOk) return io;
+      if (Fault io = Fill(); io != Fault::kNone) return io;
     }
     size_t n = std::min(max, in_.size() - pos_);
     take(std::string_view(in_).substr(pos_, n));
     pos_ += n;
-    return Io::kOk;
+    return Fault::kNone;
   }
 
   // Whether bytes beyond the answer arrived (the connection cannot be reused then).
   bool Unread() const { return pos_ < in_.size(); }
 
  private:
-  Io Wait(short events) {
+  Fault Wait(short events) {
     for (;;) {
-      if (cancel_.Cancelled()) return Io::kCancelled;
-      int wait = limits_.bounded ? PollTimeoutMs(limits_.deadline) : -1;
-      if (limits_.bounded && wait == 0) return Io::kTimedOut;
+      if (cancel_.Cancelled()) return Fault::kCancelled;
+      int wait = request_.bounded ? PollTimeoutMs(request_.deadline) : -1;
+      if (request_.bounded && wait == 0) return Fault::kTimedOut;
       // A token without a descriptor to watch (none could be made) is looked at every 100 ms.
       if (cancel_fd_ < 0 && &cancel_ != &CancelToken::Never()) {
         wait = wait < 0 ? 100 : std::min(wait, 100);
@@ -157,9 +171,9 @@ class Wire {
       int n = ::poll(p, cancel_fd_ >= 0 ? 2 : 1, wait);
       if (n < 0 && errno != EINTR) {
         reason = "poll: " + LowerFirst(ErrnoText(errno));
-        return Io::kFailed;
+        return Fault::kPoll;
       }
-      if (n > 0 && p[0].revents != 0) return Io::kOk;
+      if (n > 0 && p[0].revents != 0) return Fault::kNone;
     }
   }
 
@@ -170,24 +184,24 @@ class Wire {
   }
 
   const int fd_;
-  const Limits& limits_;
+  const TripRequest& request_;
   const CancelToken& cancel_;
   const int cancel_fd_;
   std::string in_;
   size_t pos_ = 0;
 };
 
-std::string RequestBytes(const Request& r) {
+std::string RequestBytes(const TripRequest& r, const Route& route) {
   std::string out;
   out.reserve(256 + r.body.size());
   out.append(r.method)
       .append(" ")
-      .append(r.target.empty() ? "/" : r.target)
+      .append(route.target.empty() ? "/" : route.target)
       .append(" HTTP/1.1\r\n");
   const auto& fields = *r.fields;
   bool own_host = std::any_of(fields.begin(), fields.end(),
-                              [](const Field& f) { return EqualFold(f.first, "Host"); });
-  if (!own_host) out.append("Host: ").append(r.authority).append("\r\n");
+                              [](const HttpField& f) { return EqualFold(f.first, "Host"); });
+  if (!own_host) out.append("Host: ").append(route.authority).append("\r\n");
   for (const auto& [name, value] : fields) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
     out.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
@@ -210,22 +224,23 @@ struct Head {
   bool close = false;
 };
 
-// Reads heads until the final (non-1xx) one. kFailed with wire.reason for a malformed one.
-Io ReadHead(Wire& wire, std::string_view method, Answer* answer, Head* head) {
+// Reads heads until the final (non-1xx) one; kMalformed or kHeadTooLarge, with wire.reason, for
+// one this client does not read.
+Fault ReadHead(Wire& wire, std::string_view method, TripAnswer* answer, Head* head) {
   std::string line;
   for (;;) {
     size_t budget = kMaxHead;
-    if (Io io = wire.Line(budget, &line); io != Io::kOk) return io;
+    if (Fault io = wire.Line(budget, &line); io != Fault::kNone) return io;
     if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || line[8] != ' ') {
       wire.reason = "malformed status line";
-      return Io::kFailed;
+      return Fault::kMalformed;
     }
     int code = 0;
     auto [p, ec] = std::from_chars(line.data() + 9, line.data() + 12, code);
     if (ec != std::errc() || p != line.data() + 12 || code < 100 ||
         (line.size() > 12 && line[12] != ' ')) {
       wire.reason = "malformed status line";
-      return Io::kFailed;
+      return Fault::kMalformed;
     }
     head->http10 = line[7] == '0';
     answer->code = code;
@@ -233,11 +248,11 @@ Io ReadHead(Wire& wire, std::string_view method, Answer* answer, Head* head) {
     answer->fields.clear();
     budget -= std::min(budget, line.size());
     for (;;) {
-      if (Io io = wire.Line(budget, &line); io != Io::kOk) return io;
+      if (Fault io = wire.Line(budget, &line); io != Fault::kNone) return io;
       budget -= std::min(budget, line.size() + 1);
       if (budget == 0) {
         wire.reason = "answer head too large";
-        return Io::kFailed;
+        return Fault::kHeadTooLarge;
       }
       if (line.empty()) break;
       if ((line[0] == ' ' || line[0] == '\t')) {
@@ -274,7 +289,7 @@ Io ReadHead(Wire& wire, std::string_view method, Answer* answer, Head* head) {
         if (v.empty() || err != std::errc() || q != v.data() + v.size() ||
             (length_seen && n != head->length)) {
           wire.reason = "invalid Content-Length in the answer";
-          return Io::kFailed;
+          return Fault::kMalformed;
         }
         length_seen = true;
         head->length = n;
@@ -290,94 +305,91 @@ Io ReadHead(Wire& wire, std::string_view method, Answer* answer, Head* head) {
       head->framing = Framing::kToEnd;
     }
     if (head->framing == Framing::kToEnd) head->close = true;
-    return Io::kOk;
+    return Fault::kNone;
   }
 }
 
-// Reads the final answer's body. kOk when it was read to its end.
-Io ReadBody(Wire& wire, const Head& head, bool keep, size_t max_body, Answer* answer) {
+// Reads the final answer's body: kNone when it was read to its end, kTooLarge when it passed the
+// cap (while kept), otherwise the fault with wire.reason.
+Fault ReadBody(Wire& wire, const Head& head, bool keep, size_t max_body, TripAnswer* answer) {
+  bool too_large = false;
   auto take = [&](std::string_view bytes) {
     answer->body_size += static_cast<int64_t>(bytes.size());
-    if (!keep || answer->too_large) return;
+    if (!keep || too_large) return;
     if (answer->body.size() + bytes.size() > max_body) {
-      answer->too_large = true;
+      too_large = true;
       return;
     }
     answer->body.append(bytes);
   };
+  // n bytes; an end of the connection before them is a body cut short.
   auto exact = [&](uint64_t n) {
-    while (n > 0 && !answer->too_large) {
+    while (n > 0 && !too_large) {
       size_t before = static_cast<size_t>(answer->body_size);
-      if (Io io = wire.Bytes(static_cast<size_t>(std::min<uint64_t>(n, kReadSize)), take);
-          io != Io::kOk) {
-        return io == Io::kEof ? Io::kFailed : io;
+      if (Fault io = wire.Bytes(static_cast<size_t>(std::min<uint64_t>(n, kReadSize)), take);
+          io != Fault::kNone) {
+        if (io == Fault::kEnded) wire.reason = "the connection ended before the whole body arrived";
+        return io;
       }
       n -= static_cast<size_t>(answer->body_size) - before;
     }
-    return answer->too_large ? Io::kFailed : Io::kOk;
+    return too_large ? Fault::kTooLarge : Fault::kNone;
+  };
+  // A chunk line or trailer that cannot be read, for a reason other than the time limit or a
+  // cancel, is a malformed body.
+  auto malformed = [&](Fault io) {
+    if (io == Fault::kTimedOut || io == Fault::kCancelled) return io;
+    wire.reason = "malformed chunked body";
+    return Fault::kMalformed;
   };
 
   switch (head.framing) {
     case Framing::kNone:
-      return Io::kOk;
-    case Framing::kLength: {
-      Io io = exact(head.length);
-      if (io == Io::kFailed && wire.reason.empty() && !answer->too_large) {
-        wire.reason = "the connection ended before the whole body arrived";
-      }
-      return io;
-    }
+      return Fault::kNone;
+    case Framing::kLength:
+      return exact(head.length);
     case Framing::kToEnd:
       for (;;) {
-        Io io = wire.Bytes(kReadSize, take);
-        if (io == Io::kEof) return Io::kOk;
-        if (io != Io::kOk) return io;
-        if (answer->too_large) return Io::kFailed;
+        Fault io = wire.Bytes(kReadSize, take);
+        if (io == Fault::kEnded) return Fault::kNone;
+        if (io != Fault::kNone) return io;
+        if (too_large) return Fault::kTooLarge;
       }
     case Framing::kChunked: {
       std::string line;
       for (;;) {
-        if (Io io = wire.Line(kMaxChunkLine, &line); io != Io::kOk) {
-          if (io == Io::kEof || wire.reason == "answer head too large") {
-            wire.reason = "malformed chunked body";
-            return Io::kFailed;
-          }
-          return io;
+        if (Fault io = wire.Line(kMaxChunkLine, &line); io != Fault::kNone) {
+          return io == Fault::kEnded || io == Fault::kHeadTooLarge ? malformed(io) : io;
         }
         std::string_view size_text = TrimSpace(std::string_view(line).substr(0, line.find(';')));
         uint64_t size = 0;
         auto [p, ec] =
             std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
         if (size_text.empty() || ec != std::errc() || p != size_text.data() + size_text.size()) {
-          wire.reason = "malformed chunked body";
-          return Io::kFailed;
+          return malformed(Fault::kMalformed);
         }
         if (size == 0) break;
-        if (Io io = exact(size); io != Io::kOk) {
-          if (io == Io::kFailed && wire.reason.empty() && !answer->too_large) {
-            wire.reason = "the connection ended before the whole body arrived";
-          }
-          return io;
-        }
-        if (Io io = wire.Line(kMaxChunkLine, &line); io != Io::kOk || !line.empty()) {
-          if (io == Io::kTimedOut || io == Io::kCancelled) return io;
-          wire.reason = "malformed chunked body";
-          return Io::kFailed;
+        if (Fault io = exact(size); io != Fault::kNone) return io;
+        if (Fault io = wire.Line(kMaxChunkLine, &line); io != Fault::kNone || !line.empty()) {
+          return malformed(io);
         }
       }
       // Trailer fields, up to the empty line.
       for (size_t budget = kMaxHead;;) {
-        if (Io io = wire.Line(budget, &line); io != Io::kOk) {
-          if (io == Io::kTimedOut || io == Io::kCancelled) return io;
-          wire.reason = "malformed chunked body";
-          return Io::kFailed;
-        }
-        if (line.empty()) return Io::kOk;
+        if (Fault io = wire.Line(budget, &line); io != Fault::kNone) return malformed(io);
+        if (line.empty()) return Fault::kNone;
         budget -= std::min(budget - 1, line.size() + 1);
       }
     }
   }
-  return Io::kOk;
+  return Fault::kNone;
+}
+
+// Whether a kept connection is still as it was left: nothing to read and not closed. A server
+// that timed it out has closed it, and may have written an answer nobody asked for (a 408).
+bool StillIdle(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 void SetSocketOptions(int fd) {
@@ -441,14 +453,20 @@ std::optional<Route> ReadRoute(std::string_view url) {
 }
 
 Fd ConnectionPool::Take(const std::string& address) {
-  MutexLock lock(&mu_);
-  auto it = idle_.find(address);
-  if (it == idle_.end() || it->second.empty()) return Fd();
-  Fd conn = std::move(it->second.back());
-  it->second.pop_back();
-  if (it->second.empty()) idle_.erase(it);
-  --idle_count_;
-  return conn;
+  for (;;) {
+    Fd conn;
+    {
+      MutexLock lock(&mu_);
+      auto it = idle_.find(address);
+      if (it == idle_.end() || it->second.empty()) return Fd();
+      conn = std::move(it->second.back());
+      it->second.pop_back();
+      if (it->second.empty()) idle_.erase(it);
+      --idle_count_;
+    }
+    // One that is no longer idle is closed as it goes out of scope.
+    if (StillIdle(conn.get())) return conn;
+  }
 }
 
 void ConnectionPool::Give(const std::string& address, Fd conn) {
@@ -460,79 +478,79 @@ void ConnectionPool::Give(const std::string& address, Fd conn) {
   ++idle_count_;
 }
 
-Error ConnectionPool::Exchange(const Request& request, const Limits& limits,
-                               const KeepBody& keep_body, const CancelToken& cancel,
-                               Answer* answer) {
-  const std::string address = request.host + " " + request.port;
-  const std::string bytes = RequestBytes(request);
+TripFault ConnectionPool::RoundTrip(const TripRequest& request, TripAnswer* answer) {
+  const Route& route = *request.url->route;
+  const std::string address = route.host + " " + route.port;
   // Without a token that can be cancelled there is nothing to watch beside the connection.
   std::optional<CancelFd> cancel_fd;
-  if (&cancel != &CancelToken::Never()) cancel_fd.emplace(cancel);
+  if (request.cancel != &CancelToken::Never()) cancel_fd.emplace(*request.cancel);
   const int cfd = cancel_fd && cancel_fd->valid() ? cancel_fd->fd() : -1;
 
-  for (int attempt = 0;; ++attempt) {
-    *answer = Answer();
-    // A pooled connection is not probed before use (a system call per request): one the server
-    // closed shows as an end before any answer, and the request goes again on a new one.
-    Fd conn = attempt == 0 ? Take(address) : Fd();
-    const bool pooled = conn.valid();
-    if (!pooled) {
-      Duration connect = limits.connect_timeout;
-      if (limits.bounded) {
-        connect = std::min(connect, std::chrono::duration_cast<Duration>(
-                                        limits.deadline - std::chrono::steady_clock::now()));
-        if (connect <= Duration::zero()) {
-          answer->timed_out = true;
-          return Error::New("timed out");
-        }
+  Fd conn = request.fresh ? Fd() : Take(address);
+  answer->reused = conn.valid();
+  if (!answer->reused) {
+    Duration connect = request.connect_timeout;
+    if (request.bounded) {
+      connect = std::min(connect, std::chrono::duration_cast<Duration>(
+                                      request.deadline - std::chrono::steady_clock::now()));
+      if (connect <= Duration::zero()) {
+        answer->reason = "timed out";
+        return TripFault::kTimedOut;
       }
-      if (Error err = ConnectTCP(request.host, request.port, connect, cancel, &conn); !err.ok()) {
-        return err;
-      }
-      SetSocketOptions(conn.get());
     }
-
-    Wire wire(conn.get(), limits, cancel, cfd);
-    Head head;
-    Io io = wire.Send(bytes);
-    if (io == Io::kOk) io = ReadHead(wire, request.method, answer, &head);
-    if (io == Io::kCancelled) return ErrCancelled;
-    if (io == Io::kTimedOut) {
-      answer->timed_out = true;
-      return Error::New("timed out");
+    if (Error err = ConnectTCP(route.host, route.port, connect, *request.cancel, &conn);
+        !err.ok()) {
+      if (err == ErrCancelled) return TripFault::kCancelled;
+      answer->reason = err.message();
+      return TripFault::kFailed;
     }
-    if (io != Io::kOk) {
-      // A kept connection the server closed while it waited: once more on a new one.
-      if (pooled && !wire.got_any &&
-          (io == Io::kEof || wire.reason.rfind("send", 0) == 0 ||
-           wire.reason.rfind("recv", 0) == 0)) {
-        continue;
-      }
-      if (io == Io::kEof) {
-        return Error::New(wire.got_any ? "the connection ended inside the answer head"
-                                       : "the server closed the connection without answering");
-      }
-      return Error::New(wire.reason);
-    }
-
-    const bool keep = keep_body(answer->code, answer->fields);
-    io = ReadBody(wire, head, keep, limits.max_body_size, answer);
-    switch (io) {
-      case Io::kOk:
-        if (!head.close && !wire.Unread()) Give(address, std::move(conn));
-        return Error();
-      case Io::kCancelled:
-        return ErrCancelled;
-      case Io::kTimedOut:
-        answer->timed_out = true;
-        answer->body_error = "timed out";
-        return Error();
-      default:
-        answer->body_error = answer->too_large ? "too large" : wire.reason;
-        if (answer->body_error.empty()) answer->body_error = "the connection ended";
-        return Error();
-    }
+    SetSocketOptions(conn.get());
   }
+
+  Wire wire(conn.get(), request, cfd);
+  Head head;
+  Fault io = wire.Send(RequestBytes(request, route));
+  if (io == Fault::kNone) io = ReadHead(wire, request.method, answer, &head);
+  switch (io) {
+    case Fault::kNone:
+      break;
+    case Fault::kCancelled:
+      return TripFault::kCancelled;
+    case Fault::kTimedOut:
+      answer->reason = "timed out";
+      return TripFault::kTimedOut;
+    case Fault::kEnded:
+      answer->reason = wire.got_any ? "the connection ended inside the answer head"
+                                    : "the server closed the connection without answering";
+      break;
+    default:
+      answer->reason = wire.reason;
+  }
+  if (io != Fault::kNone) {
+    // A kept connection the server closed while it waited left the request unanswered.
+    const bool lost = io == Fault::kEnded || io == Fault::kSend || io == Fault::kReceive;
+    return answer->reused && !wire.got_any && lost ? TripFault::kStale : TripFault::kFailed;
+  }
+
+  const bool keep = (*request.keep_body)(answer->code, answer->fields);
+  switch (ReadBody(wire, head, keep, request.max_body_size, answer)) {
+    case Fault::kNone:
+      if (!head.close && !wire.Unread()) Give(address, std::move(conn));
+      break;
+    case Fault::kCancelled:
+      return TripFault::kCancelled;
+    case Fault::kTimedOut:
+      answer->body_fault = TripFault::kTimedOut;
+      answer->reason = "timed out";
+      break;
+    case Fault::kTooLarge:
+      answer->body_fault = TripFault::kTooLarge;
+      break;
+    default:
+      answer->body_fault = TripFault::kFailed;
+      answer->reason = wire.reason.empty() ? "the connection ended" : wire.reason;
+  }
+  return TripFault::kNone;
 }
 
 }  // namespace vantorel::platform::http1

@@ -1,25 +1,24 @@
-// Plain HTTP/1.1 exchanges over kept-alive TCP connections, without libcurl. HttpClient uses them
-// for the requests of a client whose options ask for it (HttpOptions::plain_http: the coordinator
-// client, which posts every check result) when they go straight to an http URL: that path is hot,
-// and a request through libcurl costs about ten times the instructions and system calls of the
-// exchange itself; an agent that never needs libcurl also never sets it up. Redirects are followed
-// by HttpClient as ever; proxies, TLS and URLs not written plainly (see ReadRoute) stay with
-// libcurl.
+// Plain HTTP/1.1 round trips over kept-alive TCP connections, without libcurl: the transport
+// HttpClient uses for the requests of a client whose options ask for it (HttpOptions::plain_http:
+// the coordinator client, which posts every check result) when they go straight to an http URL
+// written plainly (see ReadRoute). That path is hot, and a request through libcurl costs about ten
+// times the instructions and system calls of the exchange itself; an agent that never needs
+// libcurl also never sets it up.
 //
-// One exchange: the request head and body go out in one write; 1xx answers are skipped; the body
-// of the final answer is read by its length, in chunks, or to the end of the connection. A
+// One round trip: the request head and body go out in one write; 1xx answers are skipped; the
+// body of the final answer is read by its length, in chunks, or to the end of the connection. A
 // connection whose answer was read to its end and that neither side asked to close goes back to
-// the pool for the same host and port. A request that met a pooled connection the server had
-// closed meanwhile (the write failed, or the connection ended before any answer) is sent once more
-// on a new connection. No compression is offered.
+// the pool for the same host and port. Before a pooled connection is used again it is looked at:
+// one that has become readable (a server's idle timeout often writes a 408 before it closes) or
+// closed is closed here and the next one, or a new one, is taken; one that still closes before
+// any byte of an answer is reported as kStale, for the client to send once more. No compression
+// is offered.
 //
-// Thread-safety: ConnectionPool is safe for concurrent use; the other types are plain values.
+// Thread-safety: ConnectionPool is safe for concurrent use; Route is a plain value.
 #ifndef VANTOREL_PLATFORM_HTTP1_HPP_
 #define VANTOREL_PLATFORM_HTTP1_HPP_
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,26 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cancel.hpp"
-#include "platform/deadline.hpp"
-#include "platform/error.hpp"
 #include "platform/fd.hpp"
+#include "platform/http_transport.hpp"
 #include "platform/mutex.hpp"
-#include "platform/time.hpp"
 
 namespace vantorel::platform::http1 {
-
-using Field = std::pair<std::string, std::string>;
-
-struct Request {
-  std::string host;       // to connect to; an IPv6 address without brackets
-  std::string port;       // decimal
-  std::string authority;  // the Host field's value, unless the fields hold one
-  std::string target;     // path and query
-  std::string_view method;
-  const std::vector<Field>* fields = nullptr;  // sent in order
-  std::string_view body;                       // sent with its length (always for POST)
-};
 
 // Where a request to one URL goes: the URL's host as written, and what an exchange needs.
 struct Route {
@@ -64,41 +48,17 @@ struct Route {
 // HttpClient leaves to libcurl.
 std::optional<Route> ReadRoute(std::string_view url);
 
-struct Limits {
-  Duration connect_timeout = std::chrono::seconds(30);
-  bool bounded = false;  // whether deadline bounds the exchange
-  SteadyTime deadline{};
-  size_t max_body_size = size_t{16} << 20;
-};
-
-struct Answer {
-  int code = 0;
-  std::string status;  // after the protocol version: "204 No Content"
-  std::vector<Field> fields;
-  std::string body;
-  int64_t body_size = 0;
-  bool too_large = false;
-  // Why the body could not be read to its end; empty when it was.
-  std::string body_error;
-  bool timed_out = false;  // the deadline ended the exchange
-};
-
-// Decides from the final answer's code and fields whether its body is kept or only counted.
-using KeepBody = std::function<bool(int code, const std::vector<Field>& fields)>;
-
-class ConnectionPool {
+class ConnectionPool : public HttpTransport {
  public:
   static constexpr size_t kMaxIdlePerAddress = 8;
   static constexpr size_t kMaxIdle = 32;
 
-  // Exchanges request for the final answer. Returns ErrCancelled when cancel ended it; an error
-  // whose message is the reason when no final answer head arrived (answer->timed_out tells
-  // whether the deadline was the reason); otherwise fills *answer, whose body_error says whether
-  // the body was cut short.
-  Error Exchange(const Request& request, const Limits& limits, const KeepBody& keep_body,
-                 const CancelToken& cancel, Answer* answer);
+  // Sends request to request.url->route, which must be set. A connection that ended before any
+  // byte of an answer is kStale when it was a kept one, for the client to try once more.
+  TripFault RoundTrip(const TripRequest& request, TripAnswer* answer) override;
 
  private:
+  // A kept connection to address that is still idle, or an invalid Fd.
   Fd Take(const std::string& address);
   void Give(const std::string& address, Fd conn);
 

@@ -1,114 +1,21 @@
 #include "platform/http1.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/curl_api.hpp"
 #include "platform/http.hpp"
-#include "testing/net.hpp"
+#include "testing/scripted_server.hpp"
 
 namespace vantorel::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A server on 127.0.0.1 that reads each request (head and the body its Content-Length gives) and
-// sends the next scripted answer as raw bytes. An answer marked close ends its connection after
-// it; otherwise the connection waits for the next request. Records every request's bytes.
-class ScriptedServer {
- public:
-  struct Answer {
-    std::string bytes;
-    bool close = false;
-    bool silent = false;  // read the request, answer nothing, keep the connection open
-  };
-
-  explicit ScriptedServer(std::vector<Answer> answers) : answers_(std::move(answers)) {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + listener_.PortText() + path;
-  }
-  int port() const { return listener_.port(); }
-
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  int Connections() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return connections_;
-  }
-
- private:
-  void Serve() {
-    size_t next = 0;
-    while (!stop_) {
-      std::optional<testing::LoopbackSocket> conn = listener_.Accept(50ms);
-      if (!conn) continue;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++connections_;
-      }
-      while (!stop_ && next < answers_.size()) {
-        std::string request;
-        if (!ReadRequest(conn->fd(), &request)) break;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          requests_.push_back(request);
-        }
-        const Answer& a = answers_[next++];
-        if (a.silent) {
-          while (!stop_) ::poll(nullptr, 0, 20);
-          break;
-        }
-        ::send(conn->fd(), a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
-        if (a.close) break;
-      }
-    }
-  }
-
-  bool ReadRequest(int fd, std::string* out) {
-    size_t want = std::string::npos;
-    char buf[4096];
-    while (want == std::string::npos || out->size() < want) {
-      pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, 50);
-      if (stop_) return false;
-      if (n == 0) continue;
-      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-      if (got <= 0) return false;
-      out->append(buf, static_cast<size_t>(got));
-      size_t end = out->find("\r\n\r\n");
-      if (want == std::string::npos && end != std::string::npos) {
-        size_t cl = out->find("Content-Length: ");
-        want = end + 4 + (cl < end ? std::strtoul(out->c_str() + cl + 16, nullptr, 10) : 0);
-      }
-    }
-    return true;
-  }
-
-  testing::LoopbackSocket listener_{16};
-  std::vector<Answer> answers_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  int connections_ = 0;
-  std::thread thread_;
-};
+using testing::ScriptedServer;
 
 HttpOptions PlainOptions() {
   HttpOptions o;
@@ -318,8 +225,8 @@ TEST(PlainHttpTest, ReadsEveryFramingOfAnAnswer) {
 TEST(PlainHttpTest, ReusesConnectionsAndRetriesOneTheServerClosed) {
   const std::string ok = "HTTP/1.1 204 No Content\r\n\r\n";
   // Two answers on the first connection; the server then closes it without saying so (as an
-  // idle timeout does), so the third request meets a closed connection and goes again on a new
-  // one. The fourth answer asks to close, so the fifth request needs a new connection too.
+  // idle timeout does), so the third request finds that connection closed and goes on a new one.
+  // The fourth answer asks to close, so the fifth request needs a new connection too.
   ScriptedServer server(
       {{ok}, {ok, true}, {ok}, {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"}, {ok}});
   HttpClient client(PlainOptions());

@@ -12,11 +12,15 @@
 
 #include "testing/http_server.hpp"
 #include "testing/net.hpp"
+#include "testing/scoped_env.hpp"
+#include "testing/scripted_server.hpp"
 
 namespace vantorel::platform {
 namespace {
 
 using testing::HttpServer;
+using testing::ScopedEnv;
+using testing::ScriptedServer;
 using namespace std::chrono_literals;
 
 // Options that never pick up a proxy from the test's environment; plain: requests go over the
@@ -374,92 +378,101 @@ TEST(HttpClientTest, ServesManyThreadsAndReusesConnections) {
   }
 }
 
-TEST(ProxySettingsTest, ChoosesProxyPerHost) {
-  ProxySettings p;
-  p.http_proxy = "proxy.example:3128";
-  p.https_proxy = "http://secure-proxy.example:3129";
-  p.no_proxy =
-      " internal.example, .corp.example,10.0.0.0/8,192.168.1.5, other.example:8080,[2001:db8::1]";
-  struct Case {
-    std::string scheme, host;
-    int port;
-    std::string want;
-  };
-  const std::string direct;
-  const std::string plain = "http://proxy.example:3128";
-  const Case cases[] = {
-      {"http", "www.example", 80, plain},
-      {"https", "www.example", 443, "http://secure-proxy.example:3129"},
-      {"http", "localhost", 80, direct},
-      {"http", "LOCALHOST", 80, direct},
-      {"http", "127.0.0.1", 80, direct},
-      {"http", "127.9.9.9", 80, direct},
-      {"http", "[::1]", 80, direct},
-      {"http", "::1", 80, direct},
-      {"http", "internal.example", 80, direct},
-      {"http", "a.internal.example", 80, direct},
-      {"http", "notinternal.example", 80, plain},
-      {"http", "corp.example", 80, plain},
-      {"http", "x.corp.example", 80, direct},
-      {"http", "10.1.2.3", 80, direct},
-      {"http", "11.1.2.3", 80, plain},
-      {"http", "192.168.1.5", 80, direct},
-      {"http", "192.168.1.6", 80, plain},
-      {"http", "other.example", 8080, direct},
-      {"http", "other.example", 80, plain},
-      {"http", "[2001:db8::1]", 80, direct},
-      {"ftp", "www.example", 21, direct},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(p.ProxyFor(c.scheme, c.host, c.port), c.want) << c.scheme << "://" << c.host;
-  }
-  p.no_proxy = "*";
-  EXPECT_EQ(p.ProxyFor("http", "www.example", 80), direct);
+HttpRequest Post(const std::string& url) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.headers.Add("Content-Type", "application/json");
+  r.body = R"({"ID":"1"})";
+  return r;
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
+const std::string kNoContent = "HTTP/1.1 204 No Content\r\n\r\n";
+const std::string kRequestTimeout =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// A server whose idle timeout writes an unasked 408 before it closes a kept connection: the next
+// request does not take that 408 for its answer, but goes on a fresh connection.
+TEST(HttpClientTest, AKeptConnectionTimedOutWhileIdleIsNotReused) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "libcurl");
+    ScriptedServer server({{kNoContent, false, false, kRequestTimeout},
+                           {kNoContent, false, false, kRequestTimeout},
+                           {kNoContent}});
+    HttpOptions options = Direct(plain);
+    options.exchange_timeout = 5s;
+    HttpClient client(options);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      HttpResponse res;
+      Error err = client.Do(Post(server.Url("/checkresults")), &res);
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(res.status_code, 204);
+      if (i < 2) {
+        ASSERT_TRUE(server.TimeOutIdle());
+      }
+    }
+    EXPECT_EQ(server.Requests().size(), 3u);
+    EXPECT_EQ(server.Connections(), 3);
+    // The plain client looks at a kept connection before it sends on it. libcurl 7.88 takes a
+    // readable one for alive and reads the 408; the client then sends once more.
+    if (plain) {
+      EXPECT_EQ(server.BytesAfterIdleTimeout(), 0u);
     }
   }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->had) {
-        ::setenv(it->name.c_str(), it->value.c_str(), 1);
+}
+
+// The second request goes on the connection the first one left open and meets each answer below;
+// whether it is sent once more on a fresh connection, where a third answer waits.
+TEST(HttpClientTest, SendsOnceMoreOnlyWhatAKeptConnectionLeftUnanswered) {
+  struct Case {
+    std::string name;
+    ScriptedServer::Answer second;
+    bool again;
+  };
+  const Case cases[] = {
+      {"closed before any byte", {"", true}, true},
+      {"a 408 as the server closes", {kRequestTimeout, true}, true},
+      {"part of an answer, then closed", {"HTTP/1.1 200 OK\r\nContent-Le", true}, false},
+      {"an answer cut short in its body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true},
+       false},
+  };
+  for (bool plain : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (plain ? " plain" : " libcurl"));
+      ScriptedServer server({{kNoContent}, c.second, {kNoContent}});
+      HttpOptions options = Direct(plain);
+      options.exchange_timeout = 5s;
+      HttpClient client(options);
+      HttpResponse res;
+      ASSERT_TRUE(client.Do(Post(server.Url("/checkresults")), &res).ok());
+      Error err = client.Do(Post(server.Url("/checkresults")), &res);
+      if (c.again) {
+        ASSERT_TRUE(err.ok()) << err.message();
+        EXPECT_EQ(res.status_code, 204);
+        EXPECT_EQ(server.Requests().size(), 3u);
+        EXPECT_EQ(server.Connections(), 2);
       } else {
-        ::unsetenv(it->name.c_str());
+        EXPECT_EQ(server.Requests().size(), 2u);
+        EXPECT_EQ(server.Connections(), 1);
       }
     }
   }
+}
 
- private:
-  struct Saved {
-    std::string name;
-    bool had;
-    std::string value;
-  };
-  std::vector<Saved> saved_;
-};
-
-TEST(ProxySettingsTest, ReadsEitherCaseUpperFirst) {
-  ScopedEnv env;
-  env.Set("HTTP_PROXY", "http://upper:1");
-  env.Set("http_proxy", "http://lower:1");
-  env.Set("HTTPS_PROXY", nullptr);
-  env.Set("https_proxy", "http://lower-secure:1");
-  env.Set("NO_PROXY", nullptr);
-  env.Set("no_proxy", "skip.example");
-  ProxySettings p = ProxySettings::FromEnvironment();
-  EXPECT_EQ(p.http_proxy, "http://upper:1");
-  EXPECT_EQ(p.https_proxy, "http://lower-secure:1");
-  EXPECT_EQ(p.no_proxy, "skip.example");
+// A 408 on a fresh connection is the answer: there is no kept connection to blame.
+TEST(HttpClientTest, A408OnAFreshConnectionIsTheAnswer) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "libcurl");
+    ScriptedServer server({{kRequestTimeout, true}, {kNoContent}});
+    HttpClient client(Direct(plain));
+    HttpResponse res;
+    Error err = client.Do(Post(server.Url("/checkresults")), &res);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(res.status_code, 408);
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
 }
 
 TEST(HttpClientTest, SendsThroughTheEnvironmentsProxyButNotForLoopback) {
