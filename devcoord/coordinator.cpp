@@ -28,6 +28,7 @@
 #include "platform/mutex.hpp"
 #include "platform/time.hpp"
 #include "platform/url.hpp"
+#include "shared/configfile/configfile.hpp"
 #include "shared/model/model.hpp"
 
 namespace vantorel::devcoord {
@@ -39,6 +40,9 @@ using platform::Errorf;
 using platform::Sprintf;
 using platform::Time;
 using platform::Uuid;
+using shared::configfile::FillCheckDefaults;
+using shared::configfile::NameUuid;
+using shared::configfile::ReadConfigFile;
 using shared::model::AgentConfig;
 using shared::model::Check;
 using shared::model::CheckResult;

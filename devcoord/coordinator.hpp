@@ -28,7 +28,6 @@
 #include <string>
 #include <string_view>
 
-#include "devcoord/configfile.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"
 
