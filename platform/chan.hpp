@@ -108,13 +108,14 @@ class Chan : public chan_internal::ChanBase {
     return closed_;
   }
 
-  // For queues of an empty type (ticks): makes one more value ready for a receiver without waiting
-  // for it to be taken. Offered values are taken in turn, and a receiver that takes one completes
+  // For queues of an empty type (ticks): makes n more values ready for receivers without waiting
+  // for them to be taken. Offered values are taken in turn, and a receiver that takes one completes
   // its hand-over. Close drops those not yet taken. Returns false on a closed queue.
-  bool Offer() requires std::is_empty_v<T> {
+  bool Offer(uint64_t n = 1) requires std::is_empty_v<T> {
     MutexLock lk(&chan_internal::chanMu);
     if (closed_) return false;
-    ++offered_;
+    if (n == 0) return true;
+    offered_ += n;
     WakeReceiversLocked();
     return true;
   }

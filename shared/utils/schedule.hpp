@@ -35,6 +35,9 @@ class TickSchedule {
   // Takes the oldest tick that has fallen due by now; false when none has.
   bool Take(platform::SteadyTime now);
 
+  // Takes every tick that has fallen due by now at once; how many there were.
+  uint64_t TakeAll(platform::SteadyTime now);
+
   // When the next tick that has not fallen due yet will (SteadyTime::max() for never).
   platform::SteadyTime NextDue() const { return next_; }
 
