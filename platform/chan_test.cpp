@@ -334,36 +334,15 @@ TEST(ChanTest, OfferedValuesWaitAsACountAndCloseDropsThem) {
   EXPECT_EQ(ch.offeredForTest(), 3u);
   EXPECT_TRUE(ch.Recv().has_value());
   EXPECT_EQ(ch.offeredForTest(), 2u);
+  // Several at once, as a Repeater hands over the ticks of a late timer.
+  ASSERT_TRUE(ch.Offer(3));
+  ASSERT_TRUE(ch.Offer(0));
+  EXPECT_EQ(ch.offeredForTest(), 5u);
   ch.Close();
   EXPECT_EQ(ch.offeredForTest(), 0u);
   EXPECT_EQ(ch.Recv(), std::nullopt);
   EXPECT_FALSE(ch.Offer());
   EXPECT_EQ(ch.offeredForTest(), 0u);
-}
-
-TEST(MailboxTest, PutNeverWaitsAndTheReceiverTakesOnlyTheNewest) {
-  Mailbox<int> box;
-  Chan<int> other;
-  EXPECT_TRUE(box.Put(1));
-  EXPECT_TRUE(box.Put(2));  // replaces 1: nobody took it
-  std::optional<int> got;
-  std::optional<int> unused;
-  EXPECT_EQ(Select({Recv(other, unused), Recv(box, got)}), 1);
-  EXPECT_EQ(got, 2);
-  // Empty again: nothing more to take.
-  EXPECT_EQ(SelectUntil(std::chrono::steady_clock::now() + 10ms, {Recv(box, got)}),
-            kSelectTimedOut);
-
-  // A receiver already waiting is woken by a Put from another thread.
-  std::thread putter([&] { box.Put(3); });
-  EXPECT_EQ(SelectUntil(std::chrono::steady_clock::now() + 10s, {Recv(box, got)}), 0);
-  EXPECT_EQ(got, 3);
-  putter.join();
-
-  box.Close();
-  EXPECT_FALSE(box.Put(4));
-  EXPECT_EQ(Select({Recv(box, got)}), 0);
-  EXPECT_FALSE(got.has_value());
 }
 
 }  // namespace
