@@ -33,6 +33,8 @@
 
 namespace vantorel::devcoord {
 
+class HttpServer;
+
 inline constexpr int kDefaultPort = 13100;
 inline constexpr int64_t kDefaultExpiresSeconds = 60;
 inline constexpr int64_t kMaxExpiresSeconds = 365 * 24 * 3600;
@@ -51,9 +53,6 @@ struct Options {
 
 // Reads "HOST:PORT" ("[::1]:13100" for an IPv6 address); the port is 0 to 65535.
 platform::Error ParseListenAddress(std::string_view text, std::string* host, int* port);
-
-// Text made safe for HTML element content and attribute values.
-std::string HtmlEscape(std::string_view text);
 
 class Coordinator {
  public:
@@ -76,10 +75,9 @@ class Coordinator {
  private:
   Coordinator() = default;
 
-  struct State;   // the served configuration and the results
-  struct Server;  // the HTTP server and its thread
+  struct State;  // the served configuration and the results
   std::unique_ptr<State> state_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpServer> server_;
 };
 
 }  // namespace vantorel::devcoord
