@@ -13,8 +13,9 @@
 // without an ID gets one derived from its name, a check without an Interval gets 60 seconds.
 //
 // Ownership: a Coordinator owns its listening socket and its serving threads from Start until
-// Stop or destruction. What it remembers is bounded: one latest result per check of the
-// configuration and at most kMaxUnknownChecks results of checks it does not know.
+// Stop or destruction. What it remembers is bounded: the last 30 results of each check of the
+// configuration, those of at most kMaxUnknownChecks checks it does not know, and the names of at
+// most 1000 agents.
 //
 // Thread-safety: Stop and the accessors may be called from any thread; requests are served
 // concurrently and share state under one mutex.
