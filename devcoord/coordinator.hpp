@@ -13,8 +13,9 @@
 // without an ID gets one derived from its name, a check without an Interval gets 60 seconds.
 //
 // Ownership: a Coordinator owns its listening socket and its serving threads from Start until
-// Stop or destruction. What it remembers is bounded: one latest result per check of the
-// configuration and at most kMaxUnknownChecks results of checks it does not know.
+// Stop or destruction. What it remembers is bounded: the last 30 results of each check of the
+// configuration, those of at most kMaxUnknownChecks checks it does not know, and the names of at
+// most 1000 agents.
 //
 // Thread-safety: Stop and the accessors may be called from any thread; requests are served
 // concurrently and share state under one mutex.
@@ -28,11 +29,12 @@
 #include <string>
 #include <string_view>
 
-#include "devcoord/configfile.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"
 
 namespace vantorel::devcoord {
+
+class HttpServer;
 
 inline constexpr int kDefaultPort = 13100;
 inline constexpr int64_t kDefaultExpiresSeconds = 60;
@@ -52,9 +54,6 @@ struct Options {
 
 // Reads "HOST:PORT" ("[::1]:13100" for an IPv6 address); the port is 0 to 65535.
 platform::Error ParseListenAddress(std::string_view text, std::string* host, int* port);
-
-// Text made safe for HTML element content and attribute values.
-std::string HtmlEscape(std::string_view text);
 
 class Coordinator {
  public:
@@ -77,10 +76,9 @@ class Coordinator {
  private:
   Coordinator() = default;
 
-  struct State;   // the served configuration and the results
-  struct Server;  // the HTTP server and its thread
+  struct State;  // the served configuration and the results
   std::unique_ptr<State> state_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpServer> server_;
 };
 
 }  // namespace vantorel::devcoord

@@ -108,13 +108,14 @@ class Chan : public chan_internal::ChanBase {
     return closed_;
   }
 
-  // For queues of an empty type (ticks): makes one more value ready for a receiver without waiting
-  // for it to be taken. Offered values are taken in turn, and a receiver that takes one completes
+  // For queues of an empty type (ticks): makes n more values ready for receivers without waiting
+  // for them to be taken. Offered values are taken in turn, and a receiver that takes one completes
   // its hand-over. Close drops those not yet taken. Returns false on a closed queue.
-  bool Offer() requires std::is_empty_v<T> {
+  bool Offer(uint64_t n = 1) requires std::is_empty_v<T> {
     MutexLock lk(&chan_internal::chanMu);
     if (closed_) return false;
-    ++offered_;
+    if (n == 0) return true;
+    offered_ += n;
     WakeReceiversLocked();
     return true;
   }
@@ -179,58 +180,6 @@ class Chan : public chan_internal::ChanBase {
   std::deque<PendingSend*> senders_ GUARDED_BY(chan_internal::chanMu);
   uint64_t offered_ GUARDED_BY(chan_internal::chanMu) = 0;
 };
-
-// Mailbox<T> holds at most one value for one receiver: Put never waits and replaces a value not
-// yet taken, so the receiver takes only the newest. A receiver waits on it with Select like on a
-// Chan. Closing it makes every receive return at once with no value; later Puts are dropped.
-//
-// Ownership and thread-safety as for Chan.
-template <typename T>
-class Mailbox : public chan_internal::ChanBase {
- public:
-  Mailbox() = default;
-  ~Mailbox() = default;
-
-  // Leaves v for the receiver in place of any value it has not taken yet; false when closed.
-  bool Put(T v) {
-    MutexLock lk(&chan_internal::chanMu);
-    if (closed_) return false;
-    pending_ = std::move(v);
-    WakeReceiversLocked();
-    return true;
-  }
-
-  void Close() {
-    MutexLock lk(&chan_internal::chanMu);
-    closed_ = true;
-    pending_.reset();
-    WakeReceiversLocked();
-  }
-
-  // Takes the value into *out (nullopt when closed). False when there is none.
-  static bool TakeLocked(chan_internal::ChanBase* base, void* out) REQUIRES(chan_internal::chanMu) {
-    auto* self = static_cast<Mailbox*>(base);
-    auto* dst = static_cast<std::optional<T>*>(out);
-    if (self->pending_.has_value()) {
-      *dst = std::move(self->pending_);
-      self->pending_.reset();
-      return true;
-    }
-    if (self->closed_) {
-      dst->reset();
-      return true;
-    }
-    return false;
-  }
-
- private:
-  std::optional<T> pending_ GUARDED_BY(chan_internal::chanMu);
-};
-
-template <typename T>
-chan_internal::RecvCase Recv(Mailbox<T>& box, std::optional<T>& out) {
-  return chan_internal::RecvCase{&box, &Mailbox<T>::TakeLocked, &out};
-}
 
 // A receive case for Select: on success *out holds the value taken, or nullopt when the queue was
 // closed.

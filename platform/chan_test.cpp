@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "shared/utils/utils.hpp"
 
 namespace vantorel::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using shared::utils::Sentinel;
-using shared::utils::SentinelChannel;
+
+// A bare signal. Queues of an empty type also take offered values.
+struct Tick {};
+using Ticks = Chan<Tick>;
 
 constexpr auto kBound = 10s;  // no wait in these tests lasts longer unless something is broken
 
@@ -71,17 +72,17 @@ class Task {
 };
 
 TEST(ChanTest, SignalHoldsTheCallerUntilAReceiverTakesTheValue) {
-  SentinelChannel quit;
+  Ticks quit;
   Flag returned;
   Task signaller(
       [&] {
-        shared::utils::Signal(quit);
+        quit.Send(Tick{});
         returned.Set();
       },
       {[&] { quit.Close(); }});
   // No receiver: the sender is still held after a while.
   EXPECT_FALSE(returned.WaitFor(50ms));
-  std::optional<Sentinel> got;
+  std::optional<Tick> got;
   ASSERT_EQ(SelectUntil(In(kBound), {Recv(quit, got)}), 0);
   EXPECT_TRUE(got.has_value());
   EXPECT_TRUE(returned.WaitFor(kBound));
@@ -106,7 +107,7 @@ TEST(ChanTest, SendUntilGivesUpWithoutAReceiverAndTheValueIsNeverDelivered) {
 TEST(ChanTest, SelectTakesFromWhicheverQueueIsReady) {
   Chan<std::string> texts;
   Chan<int> numbers;
-  SentinelChannel signals;
+  Ticks signals;
   struct Case {
     const char* what;
     std::function<bool()> send;
@@ -115,7 +116,7 @@ TEST(ChanTest, SelectTakesFromWhicheverQueueIsReady) {
   const Case cases[] = {
       {"text", [&] { return texts.SendUntil("hello", In(kBound)); }, 0},
       {"number", [&] { return numbers.SendUntil(42, In(kBound)); }, 1},
-      {"signal", [&] { return signals.SendUntil(Sentinel{}, In(kBound)); }, 2},
+      {"signal", [&] { return signals.SendUntil(Tick{}, In(kBound)); }, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,7 +124,7 @@ TEST(ChanTest, SelectTakesFromWhicheverQueueIsReady) {
     Task sender([&] { sent = c.send(); });
     std::optional<std::string> text;
     std::optional<int> number;
-    std::optional<Sentinel> signal;
+    std::optional<Tick> signal;
     int got =
         SelectUntil(In(kBound), {Recv(texts, text), Recv(numbers, number), Recv(signals, signal)});
     ASSERT_TRUE(sender.Finished(kBound));
@@ -136,16 +137,16 @@ TEST(ChanTest, SelectTakesFromWhicheverQueueIsReady) {
 
   // Two queues, nothing sent: only the deadline ends the wait.
   std::optional<int> number;
-  std::optional<Sentinel> signal;
+  std::optional<Tick> signal;
   const SteadyTime deadline = In(20ms);
   EXPECT_EQ(SelectUntil(deadline, {Recv(numbers, number), Recv(signals, signal)}), kSelectTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now(), deadline);
 }
 
 TEST(ChanTest, SelectUntilTakesAReadyValueEvenPastItsDeadline) {
-  SentinelChannel ch;
+  Ticks ch;
   ASSERT_TRUE(ch.Offer());
-  std::optional<Sentinel> got;
+  std::optional<Tick> got;
   EXPECT_EQ(SelectUntil(In(-1s), {Recv(ch, got)}), 0);
   EXPECT_TRUE(got.has_value());
   EXPECT_EQ(SelectUntil(In(-1s), {Recv(ch, got)}), kSelectTimedOut);
@@ -203,9 +204,9 @@ TEST(ChanTest, CloseReleasesEveryReceiverAndFailsEverySend) {
 TEST(ChanTest, SelectRacingACloseEndsWithAValueOrTheClose) {
   for (int i = 0; i < 300; ++i) {
     Chan<int> values;
-    SentinelChannel quit;
+    Ticks quit;
     std::optional<int> value;
-    std::optional<Sentinel> q;
+    std::optional<Tick> q;
     std::atomic<bool> sent{false};
     Task sender([&] { sent = values.SendUntil(i, In(kBound)); }, {[&] { values.Close(); }});
     Task closer([&] { quit.Close(); });
@@ -258,7 +259,7 @@ TEST(ChanTest, OneSendRacingTwoReceiversIsTakenExactlyOnce) {
 TEST(ChanTest, ManySendersAndReceiversEachValueTakenExactlyOnce) {
   constexpr int kSenders = 4, kReceivers = 4, kPerSender = 500;
   Chan<int> ints;
-  SentinelChannel ticks;
+  Ticks ticks;
   std::mutex mu;
   std::vector<int> received;
   std::atomic<int> ticks_taken{0};
@@ -271,7 +272,7 @@ TEST(ChanTest, ManySendersAndReceiversEachValueTakenExactlyOnce) {
         [&, r] {
           for (;;) {
             std::optional<int> v;
-            std::optional<Sentinel> t;
+            std::optional<Tick> t;
             if (r % 2 == 0) {
               v = ints.Recv();  // plain receive
               if (!v) return;
@@ -305,7 +306,7 @@ TEST(ChanTest, ManySendersAndReceiversEachValueTakenExactlyOnce) {
   // The senders are done: take the ticks the receivers have not taken yet, so that the close below
   // drops none of them.
   int ticks_left = 0;
-  std::optional<Sentinel> t;
+  std::optional<Tick> t;
   while (SelectUntil(In(0s), {Recv(ticks, t)}) == 0) ++ticks_left;
   ints.Close();
   ticks.Close();
@@ -320,9 +321,9 @@ TEST(ChanTest, ManySendersAndReceiversEachValueTakenExactlyOnce) {
 }
 
 TEST(ChanTest, OfferedValuesWaitAsACountAndCloseDropsThem) {
-  SentinelChannel ch;
+  Ticks ch;
   // A receiver already waiting takes an offered value.
-  std::optional<Sentinel> first;
+  std::optional<Tick> first;
   Task receiver([&] { first = ch.Recv(); }, {[&] { ch.Close(); }});
   EXPECT_FALSE(receiver.Finished(20ms));
   ASSERT_TRUE(ch.Offer());
@@ -333,36 +334,15 @@ TEST(ChanTest, OfferedValuesWaitAsACountAndCloseDropsThem) {
   EXPECT_EQ(ch.offeredForTest(), 3u);
   EXPECT_TRUE(ch.Recv().has_value());
   EXPECT_EQ(ch.offeredForTest(), 2u);
+  // Several at once, as a Repeater hands over the ticks of a late timer.
+  ASSERT_TRUE(ch.Offer(3));
+  ASSERT_TRUE(ch.Offer(0));
+  EXPECT_EQ(ch.offeredForTest(), 5u);
   ch.Close();
   EXPECT_EQ(ch.offeredForTest(), 0u);
   EXPECT_EQ(ch.Recv(), std::nullopt);
   EXPECT_FALSE(ch.Offer());
   EXPECT_EQ(ch.offeredForTest(), 0u);
-}
-
-TEST(MailboxTest, PutNeverWaitsAndTheReceiverTakesOnlyTheNewest) {
-  Mailbox<int> box;
-  Chan<int> other;
-  EXPECT_TRUE(box.Put(1));
-  EXPECT_TRUE(box.Put(2));  // replaces 1: nobody took it
-  std::optional<int> got;
-  std::optional<int> unused;
-  EXPECT_EQ(Select({Recv(other, unused), Recv(box, got)}), 1);
-  EXPECT_EQ(got, 2);
-  // Empty again: nothing more to take.
-  EXPECT_EQ(SelectUntil(std::chrono::steady_clock::now() + 10ms, {Recv(box, got)}),
-            kSelectTimedOut);
-
-  // A receiver already waiting is woken by a Put from another thread.
-  std::thread putter([&] { box.Put(3); });
-  EXPECT_EQ(SelectUntil(std::chrono::steady_clock::now() + 10s, {Recv(box, got)}), 0);
-  EXPECT_EQ(got, 3);
-  putter.join();
-
-  box.Close();
-  EXPECT_FALSE(box.Put(4));
-  EXPECT_EQ(Select({Recv(box, got)}), 0);
-  EXPECT_FALSE(got.has_value());
 }
 
 }  // namespace

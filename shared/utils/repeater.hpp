@@ -1,7 +1,8 @@
 // Repeater hands one tick to its owner once per interval on the queue C, and lets the owner change
-// the interval while it runs and stop it. The first tick falls due one interval after
-// StartRepeater; each later one falls due one interval after the previous, whatever time the
-// owner takes to receive (the next timer is armed before a tick is handed over).
+// the interval while it runs and stop it. The ticks fall due by the rule of a TickSchedule started
+// with the Repeater: the first one interval after StartRepeater, each later one one interval after
+// the previous, whatever time the owner takes to receive (the next timer is armed before a tick is
+// handed over).
 //
 // Ticks that fall due while the owner is busy wait as a count on C and are received one after
 // another, in order, as soon as the owner waits again; none is dropped while the Repeater runs.
@@ -18,7 +19,7 @@
 // outlive the Repeater.
 //
 // Thread-safety: one owner calls UpdateInterval and Stop and receives from C; fire runs on the
-// timer thread meanwhile. A lock private to the Repeater guards Interval, timer and lastPop; it is
+// timer thread meanwhile. A lock private to the Repeater guards the schedule and the timer; it is
 // never held while waiting for the owner.
 #ifndef VANTOREL_SHARED_UTILS_REPEATER_HPP_
 #define VANTOREL_SHARED_UTILS_REPEATER_HPP_
@@ -29,6 +30,7 @@
 #include "platform/mutex.hpp"
 #include "platform/time.hpp"
 #include "platform/timer.hpp"
+#include "shared/utils/schedule.hpp"
 #include "shared/utils/utils.hpp"
 
 namespace vantorel::shared::utils {
@@ -43,7 +45,7 @@ std::shared_ptr<Repeater> StartRepeater(platform::Duration interval,
 
 class Repeater : public std::enable_shared_from_this<Repeater> {
  public:
-  static constexpr platform::Duration kMinInterval = platform::kMillisecond;
+  static constexpr platform::Duration kMinInterval = TickSchedule::kMinInterval;
 
   // Use StartRepeater; the key keeps the constructor to it.
   struct Key {
@@ -75,17 +77,17 @@ class Repeater : public std::enable_shared_from_this<Repeater> {
  private:
   friend std::shared_ptr<Repeater> StartRepeater(platform::Duration, platform::TimerService&);
 
-  // Arms a timer that runs fire after delay.
-  platform::TimerId armLocked(platform::Duration delay) REQUIRES(mu);
-  // Runs on the timer thread at each expiry: re-arms for the next tick, then hands this one over.
+  // Arms the timer for the next tick of the schedule: at once when one is due already.
+  void armLocked(platform::SteadyTime now) REQUIRES(mu_);
+  // Runs on the timer thread at each expiry: re-arms for the next tick, then hands over the due
+  // ones.
   void fire();
 
   platform::TimerService& timers_;
-  mutable platform::Mutex mu;
-  platform::Duration Interval GUARDED_BY(mu);
-  platform::TimerId timer GUARDED_BY(mu) = platform::kNoTimer;  // armed for the next tick
-  platform::SteadyTime lastPop GUARDED_BY(mu);                  // when the last tick fell due
-  bool stopped GUARDED_BY(mu) = false;
+  mutable platform::Mutex mu_;
+  TickSchedule schedule_ GUARDED_BY(mu_);
+  platform::TimerId timer_ GUARDED_BY(mu_) = platform::kNoTimer;  // armed for the next tick
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vantorel::shared::utils

@@ -142,6 +142,22 @@ TEST(RepeaterTest, ChangeDuringAnExpiryUnderWayKeepsOneChainOfTicks) {
   EXPECT_EQ(TakeWaiting(*r), 1);
 }
 
+TEST(RepeaterTest, ALateExpiryHandsOverEveryTickDueSinceTheLastAndTheScheduleStays) {
+  HoldingTimers timers;
+  auto r = StartRepeater(10s, timers);
+  timers.hold = true;
+  timers.inner.Advance(35s);  // the expiry of 10 s runs only at 35 s: 20 and 30 s are due too
+  ASSERT_EQ(timers.held.size(), 1u);
+  timers.hold = false;
+  timers.held[0]();
+  EXPECT_EQ(TakeWaiting(*r), 3);
+  timers.inner.Advance(5s - 1ns);
+  EXPECT_EQ(TakeWaiting(*r), 0);
+  timers.inner.Advance(1ns);  // 40 s
+  EXPECT_EQ(TakeWaiting(*r), 1);
+  EXPECT_EQ(timers.inner.pending(), 1u);
+}
+
 TEST(RepeaterTest, DestroyingDuringAnExpiryUnderWayIsSafe) {
   for (bool stop_first : {true, false}) {
     SCOPED_TRACE(stop_first ? "stopped, then destroyed" : "destroyed without Stop");

@@ -39,6 +39,13 @@ bool TickSchedule::Take(platform::SteadyTime now) {
   return true;
 }
 
+uint64_t TickSchedule::TakeAll(platform::SteadyTime now) {
+  advance(now);
+  const uint64_t taken = pending_;
+  pending_ = 0;
+  return taken;
+}
+
 void TickSchedule::UpdateInterval(platform::Duration newInterval, platform::SteadyTime now) {
   newInterval = bounded(newInterval);
   // Ticks due under the old interval stay due.

@@ -1,18 +1,17 @@
-// TickSchedule is a Repeater without a timer: the times at which a repeating task's ticks fall
-// due, kept by the task itself, which waits for the next one on its own (e.g. SelectUntil on its
-// mailbox with NextDue as the deadline). No other thread takes part, so a tick costs the task one
-// wake-up and nothing else.
+// TickSchedule is the rule of a repeating schedule: when the ticks of a repeating task fall due.
+// It keeps no timer and no thread. Its owner waits for NextDue in its own way: a Repeater arms a
+// timer for it, the check pool parks a task until it.
 //
-// The ticks are those of a Repeater started at the same moment: the first falls due one interval
-// after start, each later one one interval after the previous. Ticks that fell due while the task
-// was busy are counted and taken one after another, in order, none dropped. UpdateInterval re-times
-// the schedule from the last tick: the next one falls due one new interval after it, or at once
-// when that moment has passed. Intervals below kMinInterval run every kMinInterval.
+// The first tick falls due one interval after start, each later one one interval after the
+// previous. Ticks that fell due while the owner was busy are counted and taken one after another,
+// in order, none dropped. UpdateInterval re-times the schedule from the last tick: the next one
+// falls due one new interval after it, or at once when that moment has passed. Intervals below
+// kMinInterval run every kMinInterval.
 //
 // Times are passed in by the caller (a steady clock's), so the schedule is plain arithmetic; a
 // schedule whose next tick lies beyond the clock's range never ticks again.
 //
-// Thread-safety: none; one task owns it.
+// Thread-safety: none; one owner uses it (a Repeater under its lock).
 #ifndef VANTOREL_SHARED_UTILS_SCHEDULE_HPP_
 #define VANTOREL_SHARED_UTILS_SCHEDULE_HPP_
 
@@ -34,6 +33,9 @@ class TickSchedule {
 
   // Takes the oldest tick that has fallen due by now; false when none has.
   bool Take(platform::SteadyTime now);
+
+  // Takes every tick that has fallen due by now at once; how many there were.
+  uint64_t TakeAll(platform::SteadyTime now);
 
   // When the next tick that has not fallen due yet will (SteadyTime::max() for never).
   platform::SteadyTime NextDue() const { return next_; }

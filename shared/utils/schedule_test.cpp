@@ -48,6 +48,11 @@ TEST(TickScheduleTest, TicksDueWhileBusyAreAllTakenInTurn) {
     TickSchedule s(10s, kStart);
     EXPECT_EQ(TakeAll(s, At(c.busy_until)), c.due) << c.busy_until.count();
     EXPECT_EQ(s.NextDue(), At(c.next)) << c.busy_until.count();
+    // Taken in one step, the same ticks, and none left.
+    TickSchedule at_once(10s, kStart);
+    EXPECT_EQ(at_once.TakeAll(At(c.busy_until)), static_cast<uint64_t>(c.due));
+    EXPECT_FALSE(at_once.Due(At(c.busy_until)));
+    EXPECT_EQ(at_once.NextDue(), At(c.next));
   }
 }
 

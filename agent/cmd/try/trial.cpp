@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "agent/version.hpp"
-#include "devcoord/configfile.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
+#include "shared/configfile/configfile.hpp"
 
 namespace vantorel::agent::trial {
 
@@ -98,7 +98,7 @@ std::string TrialUsage() {
 
 Error LoadTrialConfig(const std::string& path, AgentConfig* config) {
   std::string text;
-  if (Error e = devcoord::ReadConfigFile(path, &text); !e.ok()) {
+  if (Error e = shared::configfile::ReadConfigFile(path, &text); !e.ok()) {
     return Errorf("cannot read configuration file %q: %s", path, e.message());
   }
   AgentConfig decoded;
@@ -114,7 +114,7 @@ Error LoadTrialConfig(const std::string& path, AgentConfig* config) {
     mtime.zone = "UTC";
   }
   if (decoded.Modified.IsZero()) decoded.Modified = mtime;
-  devcoord::FillCheckDefaults(&decoded, mtime);
+  shared::configfile::FillCheckDefaults(&decoded, mtime);
   *config = std::move(decoded);
   return Error();
 }
@@ -236,8 +236,9 @@ int Main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     return kExitUnknown;
   }
 
-  const platform::Uuid subject =
-      config.ID == platform::Uuid{} ? devcoord::NameUuid("subject", HostName()) : config.ID;
+  const platform::Uuid subject = config.ID == platform::Uuid{}
+                                     ? shared::configfile::NameUuid("subject", HostName())
+                                     : config.ID;
   int worst = kExitOK;
   for (const Check& c : selected) {
     platform::Logf("Executing check %s", c.Name);

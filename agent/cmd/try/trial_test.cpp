@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "devcoord/configfile.hpp"
+#include "shared/configfile/configfile.hpp"
 #include "testing/http_server.hpp"
 #include "testing/process.hpp"
 
@@ -285,7 +285,7 @@ TEST(RunnableChecks, OneCheckPerIDTheLaterReplacingTheEarlier) {
       {"Name":"b","Type":6})"),
                                                &config)
                   .ok());
-  devcoord::FillCheckDefaults(&config, platform::Time());
+  shared::configfile::FillCheckDefaults(&config, platform::Time());
   std::vector<std::string> notes;
   std::vector<shared::model::Check> checks = RunnableChecks(config, &notes);
   ASSERT_EQ(checks.size(), 3u);
@@ -303,7 +303,7 @@ TEST(RunnableChecks, NoMoreThanTheRegistryRuns) {
   AgentConfig config;
   config.Checks.resize(checks::Registry::kDefaultMaxChecks + 3);
   for (size_t i = 0; i < config.Checks.size(); i++) config.Checks[i].Name = std::to_string(i);
-  devcoord::FillCheckDefaults(&config, platform::Time());
+  shared::configfile::FillCheckDefaults(&config, platform::Time());
   std::vector<std::string> notes;
   EXPECT_EQ(RunnableChecks(config, &notes).size(), checks::Registry::kDefaultMaxChecks);
   ASSERT_EQ(notes.size(), 1u);

@@ -1,4 +1,4 @@
-#include "devcoord/configfile.hpp"
+#include "shared/configfile/configfile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "platform/fd.hpp"
 #include "platform/fmt.hpp"
 
-namespace vantorel::devcoord {
+namespace vantorel::shared::configfile {
 
 using platform::Error;
 using platform::Uuid;
@@ -90,4 +90,4 @@ void FillCheckDefaults(shared::model::AgentConfig* config, const platform::Time&
   }
 }
 
-}  // namespace vantorel::devcoord
+}  // namespace vantorel::shared::configfile

@@ -1,10 +1,11 @@
-// The configuration file of the development coordinator: reading it, and filling in what it leaves
-// out the way the coordinator does before it serves it. The trial tool reads files the same way,
-// so a file tried with it is the configuration an agent would be given.
+// A configuration file: an agent's configuration (AgentConfig) in its JSON form, the way the
+// development coordinator serves it and the trial tool tries it. Reading one, and filling in what
+// it leaves out. Both tools go through here, so a file tried with the trial tool is the
+// configuration an agent would be given.
 //
 // Thread-safety: stateless functions.
-#ifndef VANTOREL_DEVCOORD_CONFIGFILE_HPP_
-#define VANTOREL_DEVCOORD_CONFIGFILE_HPP_
+#ifndef VANTOREL_SHARED_CONFIGFILE_CONFIGFILE_HPP_
+#define VANTOREL_SHARED_CONFIGFILE_CONFIGFILE_HPP_
 
 #include <cstdint>
 #include <string>
@@ -15,7 +16,7 @@
 #include "platform/uuid.hpp"
 #include "shared/model/model.hpp"
 
-namespace vantorel::devcoord {
+namespace vantorel::shared::configfile {
 
 // The largest file read: what an agent accepts as a configuration answer.
 inline constexpr int64_t kMaxFileSize = int64_t{16} << 20;
@@ -34,6 +35,6 @@ platform::Error ReadConfigFile(const std::string& path, std::string* text);
 // modified.
 void FillCheckDefaults(shared::model::AgentConfig* config, const platform::Time& modified);
 
-}  // namespace vantorel::devcoord
+}  // namespace vantorel::shared::configfile
 
-#endif  // VANTOREL_DEVCOORD_CONFIGFILE_HPP_
+#endif  // VANTOREL_SHARED_CONFIGFILE_CONFIGFILE_HPP_
