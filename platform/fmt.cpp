@@ -130,7 +130,17 @@ void EscapeControlCharacters(std::string& text, size_t from, bool keep_line_feed
   size_t i = from;
   size_t width = 1;
   char32_t r = 0;
-  while (i < s.size() && !ControlAt(s, i, keep_line_feeds, &width, &r)) i += width;
+  // Most texts are printable ASCII throughout: those bytes are passed over without a call.
+  while (i < s.size()) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x20 && u < 0x7f) {
+      ++i;
+    } else if (ControlAt(s, i, keep_line_feeds, &width, &r)) {
+      break;
+    } else {
+      i += width;
+    }
+  }
   if (i >= s.size()) return;
   std::string out;
   out.reserve(s.size() + 8);

@@ -252,16 +252,23 @@ std::string RedactJSONUserinfo(std::string_view json) {
 }
 
 std::string RedactUserinfo(std::string_view text) {
-  if (text.find('@') == std::string_view::npos) return std::string(text);
+  size_t at = text.find('@');
+  if (at == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && !IsWordEnd(text, i)) continue;
-    AppendWord(out, text.substr(start, i - start));
-    if (i < text.size()) out.push_back(text[i]);
-    start = i + 1;
+  // Only the words that hold an "@" can hold a password; the rest is copied as it stands.
+  size_t copied = 0;
+  while (at != std::string_view::npos) {
+    size_t begin = at;
+    while (begin > copied && !IsWordEnd(text, begin - 1)) --begin;
+    size_t end = at + 1;
+    while (end < text.size() && !IsWordEnd(text, end)) ++end;
+    out.append(text.substr(copied, begin - copied));
+    AppendWord(out, text.substr(begin, end - begin));
+    copied = end;
+    at = text.find('@', end);
   }
+  out.append(text.substr(copied));
   return out;
 }
 
