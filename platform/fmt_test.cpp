@@ -75,8 +75,8 @@ TEST(EscapeControlCharacters, OneLineThatMovesNoCursor) {
       {"a\nb\r\tc", "a\\nb\\r\\tc"},
       {"\x1b[2J\x1b]0;title\a", "\\x1b[2J\\x1b]0;title\\a"},
       {std::string("nul\0\x7f", 5), "nul\\x00\\x7f"},
-      {"\xc2\x9b" "31m", "\\u009b31m"},    // C1 control in UTF-8
-      {"\x9b" "31m \xff", "\\x9b31m \xff"},  // a lone C1 byte; other bytes that are not UTF-8 stay
+      {"\xc2\x9bK", "\\u009bK"},      // C1 control in UTF-8
+      {"\x9bK \xff", "\\x9bK \xff"},  // a lone C1 byte; other bytes that are not UTF-8 stay
       {"caf\xc3\xa9 \xe2\x82\xac \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x82\xac \xe2\x80\xa8"},
       {"quote \" and \\ stay", "quote \" and \\ stay"},
   };

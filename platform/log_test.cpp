@@ -121,8 +121,9 @@ TEST(Logger, ArgumentsCarryNoSecretAndNoLineOfTheirOwn) {
       {true, "Adding check \\x1b[2Jx\\r"},
       {true, "500 Internal Server Error: line one\\nline two"},
       {true, "Executing true with 1 args: [http://admin:xxxxx@127.0.0.1:8080/health]"},
-      {true, "http://agent:xxxxx@127.0.0.1:13100/checkresults => Post "
-             "\"http://agent:xxxxx@127.0.0.1:13100/checkresults\": refused"},
+      {true,
+       "http://agent:xxxxx@127.0.0.1:13100/checkresults => Post "
+       "\"http://agent:xxxxx@127.0.0.1:13100/checkresults\": refused"},
       {true, "Configured and running."},
       {false, "Configuration (updates in 1m0s): {disk\\nroot map[url:http://u:xxxxx@h/ x:1\\n2]}"},
       {true, "direct"},
