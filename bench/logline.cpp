@@ -1,12 +1,13 @@
-// What one log entry costs: the time Logf and Println take for the lines a check run writes,
-// with standard error sent to /dev/null (one write per entry, as in production). Prints the
-// nanoseconds per entry of each kind of line, the best of five rounds.
+// What one log entry costs: the processor time Logf and Println take for the lines a check run
+// writes, with standard error sent to /dev/null (one write per entry, as in production). Prints
+// the nanoseconds of the thread's processor time per entry of each kind of line, the best of five
+// rounds (processor time, so that a busy machine's other work counts less).
 //   build/bin/bench_logline [ENTRIES-PER-ROUND]     (default 200000)
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -18,15 +19,18 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double ThreadNanos() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 double NanosPerEntry(const std::function<void()>& entry, int entries) {
   double best = 1e300;
   for (int round = 0; round < 5; ++round) {
-    const auto start = Clock::now();
+    const double start = ThreadNanos();
     for (int i = 0; i < entries; ++i) entry();
-    const std::chrono::duration<double, std::nano> took = Clock::now() - start;
-    best = std::min(best, took.count() / entries);
+    best = std::min(best, (ThreadNanos() - start) / entries);
   }
   return best;
 }
