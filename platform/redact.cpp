@@ -85,8 +85,10 @@ bool IsIPv6Colon(std::string_view w, size_t c, size_t end) {
 // that starts it), or npos when the "@" ends no userinfo with a password.
 size_t PasswordStart(std::string_view w, size_t at) {
   // The authority after a "scheme://": its userinfo runs to the "@", and the user name ends at
-  // its first colon.
-  for (size_t k = w.find("://"); k != std::string_view::npos && k + 3 <= at;
+  // its first colon. A "://" after an "@" is no authority's start: it lies in a password or after
+  // a host, and the first colon below masks more.
+  const size_t first_at = w.find('@');
+  for (size_t k = w.find("://"); k != std::string_view::npos && k < first_at;
        k = w.find("://", k + 1)) {
     const size_t user = k + 3;
     if (user < at && w[user] == '[') continue;  // an IPv6 host: no userinfo

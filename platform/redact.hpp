@@ -6,9 +6,9 @@
 // end at white space or at a double quote no backslash escapes. In a word that holds an "@":
 //   - the password ends at the word's last "@", so it may hold "@", "/", "+", "=", ":" and
 //     anything else but white space and a bare double quote;
-//   - after a "scheme://" (any letter case), it begins after the first colon of the authority;
-//     an authority that starts with "[" (an IPv6 host) or that a "/", "?" or "#" ends before
-//     that colon holds none;
+//   - after a "scheme://" (any letter case) that no "@" comes before, it begins after the first
+//     colon of the authority; an authority that starts with "[" (an IPv6 host) or that a "/",
+//     "?" or "#" ends before that colon holds none;
 //   - otherwise (a bare address, one inside a list or a map, after "key="), it begins after the
 //     word's first colon that neither ends a scheme ("://"), nor starts a port followed by a
 //     path ("host:8080/users/@me"), nor sits inside an IPv6 literal ("[fe80::1]").

@@ -79,6 +79,7 @@ TEST(RedactUserinfoTest, FollowsTheURLGrammarWhateverThePasswordHolds) {
       {"value of a map", "map[url:http://u:p@h/ port:80]", "map[url:http://u:xxxxx@h/ port:80]"},
       {"bare value of a map", "map[coordinator:u:p@c1:13100]", "map[coordinator:xxxxx@c1:13100]"},
       {"after key=", "--url=http://u:p@h/", "--url=http://u:xxxxx@h/"},
+      {"scheme after the password's at sign", "u:pw@x://h:80@a", "u:xxxxx@a"},
       {"URL in a query", "http://h/login?next=http://u:p@h2/",
        "http://h/login?next=http://u:xxxxx@h2/"},
       // Nothing to mask.
