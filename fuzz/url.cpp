@@ -8,8 +8,10 @@
 // Invariants:
 //   - the HTTP check's "parse" error (password masked, then the log redaction) is the same for
 //     both passwords, however malformed the rest is;
-//   - the log redaction of a line holding the URL is the same for both, when the password and
-//     the user name hold only characters a userinfo may hold unescaped;
+//   - the log redaction of a line holding the URL is the same for both, when the user name holds
+//     only characters a userinfo may hold unescaped and the password those or "/", ":" and "@"
+//     (a base64 password, say), unless it begins like a port and a path ("8080/") or with "//",
+//     or holds "://": the masking rule reads those otherwise (platform/redact.hpp);
 //   - for a text that holds a password, a reason quotes nothing; a reason is one of the reader's
 //     own;
 //   - masking and redaction change nothing the second time.
@@ -71,6 +73,17 @@ bool UserinfoChar(char c) {
          std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
+// A password the log redaction masks whatever else the line holds.
+bool MaskablePassword(std::string_view p) {
+  for (char c : p) {
+    if (!UserinfoChar(c) && c != '/' && c != ':' && c != '@') return false;
+  }
+  if (p.substr(0, 2) == "//" || p.find("://") != std::string_view::npos) return false;
+  size_t digits = 0;
+  while (digits < p.size() && p[digits] >= '0' && p[digits] <= '9') ++digits;
+  return digits == 0 || digits == p.size() || p[digits] != '/';
+}
+
 void ReadAsItIs(const std::string& url) {
   const std::string masked = MaskPassword(url);
   const std::string err = CheckError(url);
@@ -114,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(CheckError(url) == CheckError(other), "the HTTP check's error never shows the password",
           CheckError(url) + "\n  " + CheckError(other));
 
-  bool plain = true;
-  for (char c : user + password) plain = plain && UserinfoChar(c);
+  bool plain = MaskablePassword(password) && MaskablePassword(shifted);
+  for (char c : user) plain = plain && UserinfoChar(c);
   if (plain) {
     const std::string line = RedactUserinfo(Sprintf("%s => failed", url));
     Require(line == RedactUserinfo(Sprintf("%s => failed", other)),

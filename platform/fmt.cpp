@@ -53,6 +53,22 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xf]);
 }
 
+// Appends the two-character escape of r (\n for a line feed) when it has one.
+bool AppendShortEscape(std::string& out, char32_t r) {
+  static constexpr struct {
+    char32_t r;
+    const char* text;
+  } kShort[] = {{'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
+                {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"}};
+  for (const auto& e : kShort) {
+    if (e.r == r) {
+      out.append(e.text);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Appends r with the escapes of a quoted text; quote is the delimiter that needs escaping.
 void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
@@ -64,31 +80,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
     AppendRune(out, r);
     return;
   }
-  switch (r) {
-    case '\a':
-      out.append("\\a");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\v':
-      out.append("\\v");
-      return;
-    default:
-      break;
-  }
+  if (AppendShortEscape(out, r)) return;
   if (r < 0x20 || r == 0x7f) {
     out.append("\\x");
     AppendHex(out, r, 2);
@@ -101,7 +93,68 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   }
 }
 
+// Whether the character at s[i] is one that EscapeControlCharacters writes escaped; *width is its
+// length in bytes either way, *r the value to show when it is.
+bool ControlAt(std::string_view s, size_t i, bool keep_line_feeds, size_t* width, char32_t* r) {
+  const auto u = static_cast<unsigned char>(s[i]);
+  *width = 1;
+  if (u >= 0x20 && u < 0x7f) return false;
+  if (u < 0x80) {
+    *r = u;
+    return !(keep_line_feeds && u == '\n');
+  }
+  *width = DecodeRune(s, i, r);
+  if (*r == kRuneError && *width == 1) {
+    // A lone byte: 0x80-0x9f are the 8-bit controls of a terminal that does not read UTF-8.
+    *r = u;
+    return u <= 0x9f;
+  }
+  return *r <= 0x9f;
+}
+
+void AppendControl(std::string& out, char32_t r, size_t width) {
+  if (AppendShortEscape(out, r)) return;
+  if (width == 1) {
+    out.append("\\x");
+    AppendHex(out, r, 2);
+  } else {
+    out.append("\\u");
+    AppendHex(out, r, 4);
+  }
+}
+
 }  // namespace
+
+void EscapeControlCharacters(std::string& text, size_t from, bool keep_line_feeds) {
+  const std::string_view s = text;
+  size_t i = from;
+  size_t width = 1;
+  char32_t r = 0;
+  // Most texts are printable ASCII throughout: those bytes are passed over without a call.
+  while (i < s.size()) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u >= 0x20 && u < 0x7f) {
+      ++i;
+    } else if (ControlAt(s, i, keep_line_feeds, &width, &r)) {
+      break;
+    } else {
+      i += width;
+    }
+  }
+  if (i >= s.size()) return;
+  std::string out;
+  out.reserve(s.size() + 8);
+  out.append(s.substr(0, i));
+  while (i < s.size()) {
+    if (ControlAt(s, i, keep_line_feeds, &width, &r)) {
+      AppendControl(out, r, width);
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  text = std::move(out);
+}
 
 void AppendDuration(std::string& out, Duration d) {
   // Built from the right: "-2562047h47m16.854775808s" is the longest text.
@@ -217,7 +270,8 @@ void AppendFixed(std::string& out, double v, int precision) {
   }
 }
 
-void Format(std::string& out, std::string_view format, const Arg* args, size_t n) {
+void Format(std::string& out, std::string_view format, const Arg* args, size_t n,
+            ArgFilter filter) {
   size_t next = 0;
   size_t i = 0;
   while (i < format.size()) {
@@ -272,13 +326,17 @@ void Format(std::string& out, std::string_view format, const Arg* args, size_t n
       continue;
     }
     const Arg& a = args[next++];
+    const size_t from = out.size();
     a.format(out, a.p, verb);
+    if (filter != nullptr) filter(out, from);
   }
   if (next < n) {
     out.append("%!(EXTRA ");
     for (size_t k = next; k < n; ++k) {
       if (k > next) out.append(", ");
+      const size_t from = out.size();
       args[k].format(out, args[k].p, Verb{});
+      if (filter != nullptr) filter(out, from);
     }
     out.push_back(')');
   }

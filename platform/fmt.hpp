@@ -11,6 +11,8 @@
 //   - a map as "map[k:v k:v]";
 //   - a record by a FormatValue(std::string&, const T&) found next to its type, which by
 //     convention writes "{f1 f2 ...}" (AppendValue helps it write its fields).
+// A list, a map or a record is always one line: the control characters of the texts inside it are
+// written escaped (EscapeControlCharacters).
 // Arguments are checked at compile time for having some text form; a verb that does not fit its
 // argument writes "%!d(...)" the way a reader can still make sense of.
 //
@@ -42,6 +44,13 @@ void AppendDuration(std::string& out, Duration d);
 std::string Quote(std::string_view s);
 // A single-quoted character: 'x', '\n', '\x00'.
 std::string QuoteChar(char32_t c);
+
+// Writes the control characters of text[from:] escaped, the way Quote does but without quotes
+// around the text or before a quote or backslash inside it: \n, \r, \t, \x1b, \x7f for the C0
+// controls and DEL, \u0085 for a C1 control, \x9b for a lone byte of that range that is not
+// UTF-8. The text then ends no line and moves no cursor; a text without control characters is left
+// as it is, after one scan. With keep_line_feeds, line feeds stay as they are.
+void EscapeControlCharacters(std::string& text, size_t from = 0, bool keep_line_feeds = false);
 
 namespace fmt_internal {
 
@@ -100,8 +109,11 @@ void AppendValue(std::string& out, const T& v) {
   } else if constexpr (HasString<T>) {
     out.append(std::string_view(v.String()));
   } else if constexpr (HasFormatValue<T>) {
+    const size_t from = out.size();
     FormatValue(out, v);
+    EscapeControlCharacters(out, from);
   } else if constexpr (MapLike<T>) {
+    const size_t from = out.size();
     out.append("map[");
     bool first = true;
     for (const auto& [k, val] : v) {
@@ -112,7 +124,9 @@ void AppendValue(std::string& out, const T& v) {
       AppendValue(out, val);
     }
     out.push_back(']');
+    EscapeControlCharacters(out, from);
   } else if constexpr (RangeLike<T>) {
+    const size_t from = out.size();
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
@@ -121,6 +135,7 @@ void AppendValue(std::string& out, const T& v) {
       AppendValue(out, e);
     }
     out.push_back(']');
+    EscapeControlCharacters(out, from);
   } else if constexpr (std::is_enum_v<T>) {
     out.append(std::to_string(static_cast<std::underlying_type_t<T>>(v)));
   } else {
@@ -204,30 +219,53 @@ Arg MakeArg(const T& v) {
   }
 }
 
-void Format(std::string& out, std::string_view format, const Arg* args, size_t n);
+// Rewrites what one argument appended to out, out[from:], in place.
+using ArgFilter = void (*)(std::string& out, size_t from);
+
+// With a filter, each argument's text goes through it as soon as it is written; the format's
+// own text does not.
+void Format(std::string& out, std::string_view format, const Arg* args, size_t n,
+            ArgFilter filter = nullptr);
+
+template <typename... Args>
+std::string SprintfEach(ArgFilter filter, std::string_view format, const Args&... args) {
+  std::string out;
+  if constexpr (sizeof...(Args) == 0) {
+    Format(out, format, nullptr, 0, filter);
+  } else {
+    const Arg list[] = {MakeArg(args)...};
+    Format(out, format, list, sizeof...(Args), filter);
+  }
+  return out;
+}
+
+template <typename T>
+void AppendFiltered(std::string& out, ArgFilter filter, const T& v) {
+  const size_t from = out.size();
+  AppendValue(out, v);
+  if (filter != nullptr) filter(out, from);
+}
+
+template <typename... Args>
+std::string SprintEach(ArgFilter filter, const Args&... args) {
+  std::string out;
+  bool first = true;
+  ((first ? void(first = false) : out.push_back(' '), AppendFiltered(out, filter, args)), ...);
+  return out;
+}
 
 }  // namespace fmt_internal
 
 // Formats per the verbs above.
 template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
-  std::string out;
-  if constexpr (sizeof...(Args) == 0) {
-    fmt_internal::Format(out, format, nullptr, 0);
-  } else {
-    const fmt_internal::Arg list[] = {fmt_internal::MakeArg(args)...};
-    fmt_internal::Format(out, format, list, sizeof...(Args));
-  }
-  return out;
+  return fmt_internal::SprintfEach(nullptr, format, args...);
 }
 
 // The operands in their default forms, separated by single spaces (print-line style).
 template <typename... Args>
 std::string Sprint(const Args&... args) {
-  std::string out;
-  bool first = true;
-  ((first ? void(first = false) : out.push_back(' '), AppendValue(out, args)), ...);
-  return out;
+  return fmt_internal::SprintEach(nullptr, args...);
 }
 
 // An error whose message is formatted.

@@ -65,6 +65,37 @@ TEST(Quote, EscapesKeepOneLine) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
+TEST(EscapeControlCharacters, OneLineThatMovesNoCursor) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain text: 12:30 (50.0%) µs", "plain text: 12:30 (50.0%) µs"},
+      {"", ""},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[2J\x1b]0;title\a", "\\x1b[2J\\x1b]0;title\\a"},
+      {std::string("nul\0\x7f", 5), "nul\\x00\\x7f"},
+      {"\xc2\x9bK", "\\u009bK"},      // C1 control in UTF-8
+      {"\x9bK \xff", "\\x9bK \xff"},  // a lone C1 byte; other bytes that are not UTF-8 stay
+      {"caf\xc3\xa9 \xe2\x82\xac \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x82\xac \xe2\x80\xa8"},
+      {"quote \" and \\ stay", "quote \" and \\ stay"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.in;
+    EscapeControlCharacters(text);
+    EXPECT_EQ(text, c.out) << Quote(c.in);
+    std::string again = text;
+    EscapeControlCharacters(again);
+    EXPECT_EQ(again, text) << Quote(c.in);
+  }
+  std::string head = "kept\n:x\ny";
+  EscapeControlCharacters(head, 5);
+  EXPECT_EQ(head, "kept\n:x\\ny");
+  std::string lines = "a\nb\rc";
+  EscapeControlCharacters(lines, 0, /*keep_line_feeds=*/true);
+  EXPECT_EQ(lines, "a\nb\\rc");
+}
+
 TEST(Quote, Char) {
   EXPECT_EQ(QuoteChar('x'), "'x'");
   EXPECT_EQ(QuoteChar('\''), "'\\''");
@@ -118,6 +149,31 @@ TEST(Sprintf, DefaultForms) {
   EXPECT_EQ(Sprintf("%v", Rec{1, "x"}), "{1 x}");
   EXPECT_EQ(Sprintf("%v", std::vector<Rec>{{1, "x"}, {2, "y"}}), "[{1 x} {2 y}]");
   EXPECT_EQ(Sprintf("%v", std::vector<Duration>{kSecond, kMinute}), "[1s 1m0s]");
+}
+
+// Whatever texts a list, a map or a record holds, its default form is one line.
+TEST(Sprintf, CompositesAreOneLine) {
+  EXPECT_EQ(Sprintf("%v", std::vector<std::string>{"-c", "echo a\necho b"}),
+            "[-c echo a\\necho b]");
+  EXPECT_EQ(Sprintf("%v", std::map<std::string, std::string>{{"k\r", "v\n2026/01/01 x"}}),
+            "map[k\\r:v\\n2026/01/01 x]");
+  EXPECT_EQ(Sprintf("%v", std::vector<Rec>{{1, "x\ny"}, {2, "\x1b[31m"}}),
+            "[{1 x\\ny} {2 \\x1b[31m}]");
+  // The texts themselves, and the format, are left as they are.
+  EXPECT_EQ(Sprintf("a\n%s %v", "b\nc", 1), "a\nb\nc 1");
+}
+
+// A filter sees each argument's text, never the format's.
+TEST(Sprintf, FilterRewritesEachArgument) {
+  const fmt_internal::ArgFilter upper = [](std::string& out, size_t from) {
+    for (size_t i = from; i < out.size(); ++i) {
+      if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
+    }
+  };
+  EXPECT_EQ(fmt_internal::SprintfEach(upper, "%s and %q: %v", "x", "y", std::vector<int>{1}),
+            "X and \"Y\": [1]");
+  EXPECT_EQ(fmt_internal::SprintfEach(upper, "a %s", "b", "c"), "a B%!(EXTRA C)");
+  EXPECT_EQ(fmt_internal::SprintEach(upper, "got", Error::New("it")), "GOT IT");
 }
 
 TEST(Sprintf, MismatchesStayReadable) {

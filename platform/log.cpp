@@ -15,6 +15,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/mutex.hpp"
+#include "platform/redact.hpp"
 
 namespace vantorel::platform {
 
@@ -67,12 +68,24 @@ void AppendPrefix(std::string& out) {
 
 }  // namespace
 
+namespace log_internal {
+
+void CleanArgument(std::string& out, size_t from) {
+  RedactUserinfoFrom(out, from);
+  EscapeControlCharacters(out, from);
+}
+
+}  // namespace log_internal
+
 void LogMessage(std::string_view message) {
   std::string entry;
   entry.reserve(message.size() + 24);
   AppendPrefix(entry);
+  const size_t from = entry.size();
   entry.append(message);
-  if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
+  EscapeControlCharacters(entry, from, /*keep_line_feeds=*/true);
+  const size_t written = entry.size() - from;  // the message as written, for the observers
+  if (entry.back() != '\n') entry.push_back('\n');
   // One write per entry; nowhere is left to report a failing standard error.
   if (entry.size() <= PIPE_BUF) {
     std::shared_lock<std::shared_mutex> lk(WriteMutex());
@@ -84,7 +97,8 @@ void LogMessage(std::string_view message) {
   if (!any_observer.load()) return;
   ObserverList& observers = Observers();
   MutexLock lk(&observers.mu);
-  for (LogObserver* o : observers.list) o->OnLogEntry(message);
+  for (LogObserver* o : observers.list)
+    o->OnLogEntry(std::string_view(entry).substr(from, written));
 }
 
 void LogFatalMessage(std::string_view message) {

@@ -2,6 +2,15 @@
 // ("2006/01/02 15:04:05 "), the message, and a line feed when the message does not end in one.
 // A line feed inside a message starts a line without the prefix.
 //
+// The arguments of Logf, Println, Fatalf and Fatalln come from outside as often as not (names,
+// parameters and errors a coordinator sent, URLs, command lines), while their formats are the
+// program's own. So each argument's text, once formatted, has the password of every URL userinfo
+// masked (RedactUserinfo: "http://user:xxxxx@host/") and its control characters written escaped
+// (\n, \r, \t, \x1b; EscapeControlCharacters): no argument can carry a secret into the log or
+// start a line of its own. An argument without "@" or control characters is written exactly as it
+// is. LogMessage takes a message as its caller wrote it and masks nothing; it escapes the control
+// characters other than line feeds.
+//
 // Each entry is written whole with one write, so entries from different threads never
 // interleave. Fatal entries end the process with exit status 1 right after they are written,
 // from whichever thread writes them.
@@ -12,6 +21,7 @@
 #ifndef VANTOREL_PLATFORM_LOG_HPP_
 #define VANTOREL_PLATFORM_LOG_HPP_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,32 +32,39 @@ namespace vantorel::platform {
 // Writes one entry holding message.
 void LogMessage(std::string_view message);
 
+namespace log_internal {
+// What the logger does to the text of one argument, out[from:]: passwords masked, control
+// characters escaped.
+void CleanArgument(std::string& out, size_t from);
+}  // namespace log_internal
+
 // Writes one entry and ends the process with exit status 1.
 [[noreturn]] void LogFatalMessage(std::string_view message);
 
 template <typename... Args>
 void Logf(std::string_view format, const Args&... args) {
-  LogMessage(Sprintf(format, args...));
+  LogMessage(fmt_internal::SprintfEach(&log_internal::CleanArgument, format, args...));
 }
 
 // Print-line style: the operands in their default forms separated by single spaces.
 template <typename... Args>
 void Println(const Args&... args) {
-  LogMessage(Sprint(args...));
+  LogMessage(fmt_internal::SprintEach(&log_internal::CleanArgument, args...));
 }
 
 template <typename... Args>
 [[noreturn]] void Fatalf(std::string_view format, const Args&... args) {
-  LogFatalMessage(Sprintf(format, args...));
+  LogFatalMessage(fmt_internal::SprintfEach(&log_internal::CleanArgument, format, args...));
 }
 
 template <typename... Args>
 [[noreturn]] void Fatalln(const Args&... args) {
-  LogFatalMessage(Sprint(args...));
+  LogFatalMessage(fmt_internal::SprintEach(&log_internal::CleanArgument, args...));
 }
 
-// Test hook: while added, an observer is handed the message of every entry (after it was
-// written). testing/log_capture.hpp builds on it; the product adds none.
+// Test hook: while added, an observer is handed the message of every entry as it was written,
+// escapes included (after it was written). testing/log_capture.hpp builds on it; the product adds
+// none.
 class LogObserver {
  public:
   virtual void OnLogEntry(std::string_view message) = 0;

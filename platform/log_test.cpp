@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -78,6 +80,70 @@ TEST(Logger, EntryForm) {
   EXPECT_EQ(lines[3], "Configuration (updates in 1m0s): {cfg}");
   EXPECT_EQ(lines[4].substr(20), "Got signal:  terminated");
   EXPECT_EQ(err.Text().back(), '\n');
+}
+
+// A record of the kind the configuration loop logs: a name and parameters from a coordinator.
+struct Config {
+  std::string name;
+  std::map<std::string, std::string> parameters;
+};
+void FormatValue(std::string& out, const Config& c) {
+  out.push_back('{');
+  AppendValue(out, c.name);
+  out.push_back(' ');
+  AppendValue(out, c.parameters);
+  out.push_back('}');
+}
+
+// Texts from outside (names, parameters, errors, command lines) reach the log with no password
+// and no line, escape or carriage return of their own; the formats' line feeds stay.
+TEST(Logger, ArgumentsCarryNoSecretAndNoLineOfTheirOwn) {
+  testing::LogCapture cap;
+  StderrToFile err;
+  Logf("Executing check %s\n", "x\n2026/01/01 00:00:00 Recorded disk-root result 1");
+  Logf("Adding check %s", "\x1b[2Jx\r");
+  Println(Error::New("500 Internal Server Error: line one\nline two"));
+  Logf("Executing %s with %d args: %v", "true", 1,
+       std::vector<std::string>{"http://admin:s3cret@127.0.0.1:8080/health"});
+  Logf("%s => %s\n", "http://agent:Zm9v/YmFy+c2VjcmV0@127.0.0.1:13100/checkresults",
+       "Post \"http://agent:Zm9v/YmFy+c2VjcmV0@127.0.0.1:13100/checkresults\": refused");
+  Logf("Configured and running.\nConfiguration (updates in %v): %v", kMinute,
+       Config{"disk\nroot", {{"url", "http://u:Zm9v/YmFy@h/"}, {"x", "1\n2"}}});
+  LogMessage("direct\nsecond line \r\x1b[0m");
+  err.Restore();
+
+  struct Line {
+    bool prefixed;
+    const char* text;
+  };
+  const Line want[] = {
+      {true, "Executing check x\\n2026/01/01 00:00:00 Recorded disk-root result 1"},
+      {true, "Adding check \\x1b[2Jx\\r"},
+      {true, "500 Internal Server Error: line one\\nline two"},
+      {true, "Executing true with 1 args: [http://admin:xxxxx@127.0.0.1:8080/health]"},
+      {true,
+       "http://agent:xxxxx@127.0.0.1:13100/checkresults => Post "
+       "\"http://agent:xxxxx@127.0.0.1:13100/checkresults\": refused"},
+      {true, "Configured and running."},
+      {false, "Configuration (updates in 1m0s): {disk\\nroot map[url:http://u:xxxxx@h/ x:1\\n2]}"},
+      {true, "direct"},
+      {false, "second line \\r\\x1b[0m"},
+  };
+  std::vector<std::string> lines;
+  std::istringstream in(err.Text());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), std::size(want)) << err.Text();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    const bool prefixed = std::regex_search(lines[i], m, kPrefix) && m.position(0) == 0;
+    EXPECT_EQ(prefixed, want[i].prefixed) << lines[i];
+    EXPECT_EQ(prefixed ? lines[i].substr(20) : lines[i], want[i].text);
+  }
+  EXPECT_EQ(err.Text().find("s3cret"), std::string::npos);
+  EXPECT_EQ(err.Text().find("YmFy"), std::string::npos);
+  // Observers see the entries as they were written.
+  EXPECT_EQ(cap.Entries().at(1), "Adding check \\x1b[2Jx\\r");
+  EXPECT_EQ(cap.Entries().at(6), "direct\nsecond line \\r\\x1b[0m");
 }
 
 TEST(Logger, ConcurrentEntriesNeverInterleave) {

@@ -9,41 +9,118 @@ namespace {
 
 constexpr std::string_view kMask = "xxxxx";
 
-// Characters that end a word. Only characters that a URL's userinfo cannot hold unescaped are
-// used, so a password is never split into pieces that escape the mask; "/" also separates the
-// scheme's "//" from the authority and the authority from the path.
-bool IsWordEnd(char c) {
-  switch (c) {
+// Whether text[i] ends a word: white space, or a double quote that no backslash escapes (the quotes
+// around a URL in an error text; a quote inside a quoted text is written \"). A URL holds none of
+// them unescaped.
+bool IsWordEnd(std::string_view text, size_t i) {
+  switch (text[i]) {
     case ' ':
     case '\t':
     case '\n':
     case '\r':
     case '\v':
     case '\f':
-    case '"':
-    case '/':
       return true;
+    case '"':
+      return i == 0 || text[i - 1] != '\\';
     default:
       return false;
   }
 }
 
-// Appends word with the password of its userinfo (if any) masked. The userinfo runs up to the
-// last "@" as a URL parser reads it; the user name ends at its first ":".
-void AppendWord(std::string& out, std::string_view word) {
-  size_t at = word.rfind('@');
-  if (at == std::string_view::npos) {
-    out.append(word);
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The characters of an IPv6 zone ("%25eth0").
+bool IsZoneChar(char c) {
+  return IsHex(c) || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '%' || c == '.' ||
+         c == '_' || c == '~' || c == '-';
+}
+
+// The colon at w[c] ends a scheme: "//" follows.
+bool IsSchemeColon(std::string_view w, size_t c) {
+  return c + 2 < w.size() && w[c + 1] == '/' && w[c + 2] == '/';
+}
+
+// The colon at w[c] starts a port: digits follow, then a "/", "?" or "#" before end, so what
+// follows is a path, query or fragment ("host:8080/users/@me").
+bool IsPortColon(std::string_view w, size_t c, size_t end) {
+  size_t i = c + 1;
+  while (i < end && IsDigit(w[i])) ++i;
+  return i > c + 1 && i < end && (w[i] == '/' || w[i] == '?' || w[i] == '#');
+}
+
+// The longest IPv6 literal, brackets and zone included, that is read as one.
+constexpr size_t kMaxIPv6Literal = 64;
+
+// The colon at w[c] lies inside an IPv6 literal ("[fe80::1%25eth0]") that closes before end.
+// Bounding the literal's length keeps the scan short and gives every colon of one literal the
+// same answer.
+bool IsIPv6Colon(std::string_view w, size_t c, size_t end) {
+  size_t i = c;
+  for (;;) {
+    if (i == 0 || c - i >= kMaxIPv6Literal) return false;
+    --i;
+    if (w[i] == '[') break;
+    if (!IsHex(w[i]) && w[i] != ':' && w[i] != '.') return false;
+  }
+  const size_t open = i;
+  bool zone = false;
+  for (i = c + 1; i < end && i - open < kMaxIPv6Literal; ++i) {
+    const char ch = w[i];
+    if (ch == ']') return true;
+    if (zone) {
+      if (!IsZoneChar(ch)) return false;
+    } else if (ch == '%') {
+      zone = true;
+    } else if (!IsHex(ch) && ch != ':' && ch != '.') {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Where the password begins in the word w whose last "@" is w[at] (the position after the colon
+// that starts it), or npos when the "@" ends no userinfo with a password.
+size_t PasswordStart(std::string_view w, size_t at) {
+  // The authority after a "scheme://": its userinfo runs to the "@", and the user name ends at
+  // its first colon. A "://" after an "@" is no authority's start: it lies in a password or after
+  // a host, and the first colon below masks more.
+  const size_t first_at = w.find('@');
+  for (size_t k = w.find("://"); k != std::string_view::npos && k < first_at;
+       k = w.find("://", k + 1)) {
+    const size_t user = k + 3;
+    if (user < at && w[user] == '[') continue;  // an IPv6 host: no userinfo
+    for (size_t i = user; i < at; ++i) {
+      const char ch = w[i];
+      if (ch == '/' || ch == '?' || ch == '#') break;  // the authority ended before the "@"
+      if (ch != ':') continue;
+      if (IsSchemeColon(w, i) || IsPortColon(w, i, at)) break;
+      return i + 1;
+    }
+  }
+  // A bare "user:password@host:port" (in a list, a map or after "key=" as well), or an "@" in a
+  // URL's path: the first colon that ends no scheme, starts no port and sits in no IPv6 literal.
+  for (size_t i = 0; i < at; ++i) {
+    if (w[i] == ':' && !IsSchemeColon(w, i) && !IsPortColon(w, i, at) && !IsIPv6Colon(w, i, at)) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Appends the word w with its password (if any) masked.
+void AppendWord(std::string& out, std::string_view w) {
+  const size_t at = w.rfind('@');
+  const size_t from = at == std::string_view::npos ? at : PasswordStart(w, at);
+  if (from == std::string_view::npos) {
+    out.append(w);
     return;
   }
-  size_t colon = word.find(':');
-  if (colon == std::string_view::npos || colon > at) {
-    out.append(word);
-    return;
-  }
-  out.append(word.substr(0, colon + 1));
+  out.append(w.substr(0, from));
   out.append(kMask);
-  out.append(word.substr(at));
+  out.append(w.substr(at));
 }
 
 // Reads the JSON string literal that starts at s[pos] (a quote) into *value and returns the
@@ -177,16 +254,29 @@ std::string RedactJSONUserinfo(std::string_view json) {
 }
 
 std::string RedactUserinfo(std::string_view text) {
+  size_t at = text.find('@');
+  if (at == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && !IsWordEnd(text[i])) continue;
-    AppendWord(out, text.substr(start, i - start));
-    if (i < text.size()) out.push_back(text[i]);
-    start = i + 1;
+  // Only the words that hold an "@" can hold a password; the rest is copied as it stands.
+  size_t copied = 0;
+  while (at != std::string_view::npos) {
+    size_t begin = at;
+    while (begin > copied && !IsWordEnd(text, begin - 1)) --begin;
+    size_t end = at + 1;
+    while (end < text.size() && !IsWordEnd(text, end)) ++end;
+    out.append(text.substr(copied, begin - copied));
+    AppendWord(out, text.substr(begin, end - begin));
+    copied = end;
+    at = text.find('@', end);
   }
+  out.append(text.substr(copied));
   return out;
+}
+
+void RedactUserinfoFrom(std::string& text, size_t from) {
+  if (from >= text.size() || text.find('@', from) == std::string::npos) return;
+  text.replace(from, std::string::npos, RedactUserinfo(std::string_view(text).substr(from)));
 }
 
 }  // namespace vantorel::platform

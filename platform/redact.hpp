@@ -2,25 +2,43 @@
 // every "user:password@" userinfo, whether inside a URL ("http://user:secret@host/") or in a bare
 // host:port address ("user:secret@host:13100"), becomes "xxxxx". Everything else stays as it is.
 //
-// The scan errs on the side of masking: in a word that holds an "@", whatever lies between the
-// word's first ":" and its last "@" is taken for a password.
+// The rule follows the URL grammar and errs on the side of masking. A text is read as words that
+// end at white space or at a double quote no backslash escapes. In a word that holds an "@":
+//   - the password ends at the word's last "@", so it may hold "@", "/", "+", "=", ":" and
+//     anything else but white space and a bare double quote;
+//   - after a "scheme://" (any letter case) that no "@" comes before, it begins after the first
+//     colon of the authority; an authority that starts with "[" (an IPv6 host) or that a "/",
+//     "?" or "#" ends before that colon holds none;
+//   - otherwise (a bare address, one inside a list or a map, after "key="), it begins after the
+//     word's first colon that neither ends a scheme ("://"), nor starts a port followed by a
+//     path ("host:8080/users/@me"), nor sits inside an IPv6 literal ("[fe80::1]").
+// So a password that begins with digits followed by "/", "?" or "#" reads as a port and a path,
+// and one that begins with "//" as a scheme's end, and neither is masked: that is what a URL
+// reader makes of them too.
+//
+// Masking is idempotent: masking a masked text changes nothing.
 //
 // Thread-safety: stateless.
 #ifndef VANTOREL_PLATFORM_REDACT_HPP_
 #define VANTOREL_PLATFORM_REDACT_HPP_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vantorel::platform {
 
-// The text with the password of every userinfo replaced by "xxxxx".
+// The text with the password of every userinfo replaced by "xxxxx". A text without "@" costs
+// one scan.
 std::string RedactUserinfo(std::string_view text);
+
+// RedactUserinfo of text[from:], in place; text[:from] is left as it is.
+void RedactUserinfoFrom(std::string& text, size_t from);
 
 // One value that may be a URL (or hold one), possibly malformed: everything between the first ":"
 // of its authority (or of the whole text when it has none) and its last "@" becomes "xxxxx". Unlike
-// RedactUserinfo it does not split the text into words, so a password holding a space, a quote or
-// a "/" is masked whole.
+// RedactUserinfo it does not split the text into words and knows no ports, so a password holding
+// a space or a quote, or one that looks like a port, is masked whole.
 std::string MaskPassword(std::string_view value);
 
 // A JSON text (well-formed or not) with every string whose value holds a userinfo password

@@ -68,18 +68,29 @@ platform::HttpClient& checkClient() {
 
 CheckOutcome executeCheckWith(const Params& params, const shared::utils::ExecOptions& options) {
   std::vector<std::string> args = shared::utils::StringToArgs(param(params, "command"));
-  if (args.empty()) return CheckOutcome{CheckStatus::Critical, Error()};
-  // Only the exit code counts; the output and the error say nothing the code does not.
+  if (args.empty()) {
+    CheckOutcome outcome{CheckStatus::Critical, Error()};
+    outcome.command_err = Error::New("no command to run");
+    return outcome;
+  }
+  // Only the exit code counts; the output and the error go along for a person to read.
   shared::utils::ExecResult result = shared::utils::Execute(args, options);
   if (result.err == platform::ErrCancelled) return CheckOutcome{CheckStatus::None, result.err};
+  CheckOutcome outcome;
   switch (result.exitCode) {
     case 0:
-      return CheckOutcome{CheckStatus::OK, Error()};
+      outcome.status = CheckStatus::OK;
+      break;
     case 1:
-      return CheckOutcome{CheckStatus::Warning, Error()};
+      outcome.status = CheckStatus::Warning;
+      break;
     default:
-      return CheckOutcome{CheckStatus::Critical, Error()};
+      outcome.status = CheckStatus::Critical;
+      break;
   }
+  outcome.output = std::move(result.output);
+  outcome.command_err = std::move(result.err);
+  return outcome;
 }
 
 CheckOutcome httpCheckWith(platform::HttpClient& client, const Params& params,

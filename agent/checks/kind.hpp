@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
@@ -20,8 +21,17 @@ namespace vantorel::agent::checks {
 using Params = std::map<std::string, std::string>;
 
 struct CheckOutcome {
+  CheckOutcome() = default;
+  CheckOutcome(shared::model::CheckStatus s, platform::Error e) : status(s), err(std::move(e)) {}
+
   shared::model::CheckStatus status = shared::model::CheckStatus::None;
   platform::Error err;
+  // For a person trying the check (vantorel-try); the agent neither posts nor logs them. The
+  // command kind fills them in: the command's output as collected, and why its run was not a
+  // clean exit 0 (exit status, signal, time bound, a start that failed), which the verdict alone
+  // does not tell.
+  std::string output;
+  platform::Error command_err;
 };
 
 using CheckKind = CheckOutcome (*)(const platform::Uuid& subjectID, const Params& params,

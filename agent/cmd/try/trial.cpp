@@ -12,6 +12,7 @@
 #include "agent/version.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
+#include "platform/redact.hpp"
 #include "platform/time.hpp"
 #include "shared/configfile/configfile.hpp"
 
@@ -37,13 +38,6 @@ std::string PadRight(const std::string& s, size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
-// An error text on the check's own line.
-std::string OneLine(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 // What the agent would be called here; only for the subject ID, which no probe reads.
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -63,6 +57,8 @@ Error ParseTrialOptions(const std::vector<std::string>& args, TrialOptions* opti
       options_done = true;
     } else if (arg == "-l" || arg == "--list") {
       options->list = true;
+    } else if (arg == "-d" || arg == "--details") {
+      options->details = true;
     } else if (arg == "-h" || arg == "--help") {
       options->help = true;
     } else if (arg == "-v" || arg == "--version") {
@@ -80,7 +76,7 @@ Error ParseTrialOptions(const std::vector<std::string>& args, TrialOptions* opti
 }
 
 std::string TrialUsage() {
-  return "Usage: vantorel-try [--list] CONFIG.json [CHECK-NAME...]\n"
+  return "Usage: vantorel-try [--list | --details] CONFIG.json [CHECK-NAME...]\n"
          "\n"
          "Runs the checks of CONFIG.json (a configuration in the coordinator's JSON form, as the\n"
          "development coordinator serves it) once, now, with the agent's own probes and time\n"
@@ -89,6 +85,7 @@ std::string TrialUsage() {
          "\n"
          "Options:\n"
          "  -l, --list      only decode the file and list its checks with their intervals\n"
+         "  -d, --details   under each command check, its error and the start of its output\n"
          "  -h, --help      show this help\n"
          "  -v, --version   print version information and exit\n"
          "\n"
@@ -184,6 +181,33 @@ int ExitCode(const checks::CheckOutcome& outcome) {
   }
 }
 
+std::string Shown(std::string_view text) {
+  std::string shown = platform::RedactUserinfo(text);
+  std::replace(shown.begin(), shown.end(), '\n', ' ');
+  while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+  platform::EscapeControlCharacters(shown);
+  return shown;
+}
+
+std::string Details(const checks::CheckOutcome& outcome, shared::model::CheckType type) {
+  if (type != shared::model::CheckType::Exec) return "";
+  std::string text;
+  if (!outcome.command_err.ok()) text += "  error: " + Shown(outcome.command_err.message()) + "\n";
+  if (outcome.output.empty()) return text + "  output: none\n";
+  // Masked whole before it is cut, so no cut leaves the start of a password behind.
+  const std::string output = platform::RedactUserinfo(outcome.output);
+  size_t cut = std::min(output.size(), kMaxShownOutput);
+  // Not inside a UTF-8 sequence: back over at most three continuation bytes.
+  for (int i = 0; i < 3 && cut > 0 && cut < output.size() &&
+                  (static_cast<unsigned char>(output[cut]) & 0xc0) == 0x80;
+       ++i) {
+    --cut;
+  }
+  text += "  output: " + Shown(std::string_view(output).substr(0, cut));
+  if (cut < output.size()) text += Sprintf(" ... (%d more bytes)", output.size() - cut);
+  return text + "\n";
+}
+
 int Main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   TrialOptions options;
   if (Error e = ParseTrialOptions(args, &options); !e.ok()) {
@@ -244,8 +268,9 @@ int Main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     platform::Logf("Executing check %s", c.Name);
     checks::CheckOutcome outcome = Probe(checks::checkConfig{c, subject, {}, true});
     std::string line = columns(c) + shared::model::String(outcome.status);
-    if (!outcome.err.ok()) line += "  " + OneLine(outcome.err.message());
+    if (!outcome.err.ok()) line += "  " + Shown(outcome.err.message());
     Write(out, line + "\n");
+    if (options.details) Write(out, Details(outcome, c.Type));
     worst = std::max(worst, ExitCode(outcome));
   }
   return worst;

@@ -8,6 +8,9 @@
 // one check per ID, a later entry replacing an earlier one with the same ID, and no more than the
 // registry's limit. Checks run one after another, in the order of the file.
 //
+// Whatever the tool prints of a probe's error or a command's output has the passwords of URLs
+// masked and its control characters escaped, as the agent's log lines do.
+//
 // Exit status, the monitoring-plugin convention: 0 OK, 1 Warning, 2 Critical, 3 for Failed, None,
 // a probe's error (a run the agent would not report), a file that cannot be read or decoded, an
 // unknown check name or a bad command line. Several checks give the highest of their codes.
@@ -16,8 +19,10 @@
 #ifndef VANTOREL_AGENT_CMD_TRY_TRIAL_HPP_
 #define VANTOREL_AGENT_CMD_TRY_TRIAL_HPP_
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/checks/check.hpp"
@@ -36,6 +41,7 @@ struct TrialOptions {
   std::string config_path;
   std::vector<std::string> names;  // checks to run; empty: all
   bool list = false;
+  bool details = false;  // the command's output and error under each check's line
   bool help = false;
   bool version = false;
 };
@@ -63,6 +69,18 @@ checks::CheckOutcome Probe(const checks::checkConfig& config);
 
 // The exit code of one run.
 int ExitCode(const checks::CheckOutcome& outcome);
+
+// The most of a command's output that --details shows.
+inline constexpr size_t kMaxShownOutput = 2000;
+
+// The lines --details prints under a check's line: the error of a command's run and its output
+// (at most kMaxShownOutput bytes of it), each indented by two spaces. Empty for a check of
+// another type, whose error is on its line already.
+std::string Details(const checks::CheckOutcome& outcome, shared::model::CheckType type);
+
+// A text from a probe or a command as the tool prints it: passwords of URLs masked, line feeds
+// turned into spaces, other control characters escaped, so it stays on its line.
+std::string Shown(std::string_view text);
 
 // The whole tool: arguments after the program name; results and listings go to out, messages to
 // err, the probes' log lines to standard error. Returns the exit status.

@@ -168,6 +168,81 @@ INSTANTIATE_TEST_SUITE_P(
                    "no check named \"b\""}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return info.param.label; });
 
+// --details: under a command check's line, why its run was not a clean exit 0 and the output as
+// the agent collects it (lines joined without their ends), masked and escaped like a log line.
+struct DetailCase {
+  const char* label;
+  const char* script;              // written to $DIR/plugin.sh; nullptr: none
+  const char* check;               // one check object; $DIR stands for the directory
+  std::vector<std::string> lines;  // the whole output, each line a regular expression
+  int exit_code;
+};
+
+class DetailTest : public ::testing::TestWithParam<DetailCase> {};
+
+TEST_P(DetailTest, ShowWhyUnderTheCheckLine) {
+  const DetailCase& c = GetParam();
+  TempDir dir;
+  if (c.script != nullptr) dir.Write("plugin.sh", c.script);
+  const std::string check = std::regex_replace(c.check, std::regex("\\$DIR"), dir.path());
+  const std::string file = dir.Write("c.json", Checks(check));
+  TryRun run = RunTry({"--details", file});
+  EXPECT_EQ(run.status, (ExitStatus{c.exit_code, 0})) << run.out << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), c.lines.size()) << run.out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.lines[i]))) << lines[i];
+  }
+  EXPECT_EQ(run.out.find("s3cret"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  // Without the option, the check's line alone.
+  TryRun plain = RunTry({file});
+  EXPECT_EQ(plain.out, lines.empty() ? "" : lines[0] + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, DetailTest,
+    ::testing::Values(
+        DetailCase{"CriticalPlugin",
+                   "echo 'CRITICAL - load 9.1 | load=9.1'\necho 'more'\nexit 2\n",
+                   R"({"Name":"load","Type":1,"Parameters":{"command":"/bin/sh $DIR/plugin.sh"}})",
+                   {"load  Exec  Critical", "  error: exit status 2",
+                    R"(  output: CRITICAL - load 9\.1 \| load=9\.1more)"},
+                   2},
+        DetailCase{"QuietSuccess",
+                   nullptr,
+                   R"({"Name":"ok","Type":1,"Parameters":{"command":"true"}})",
+                   {"ok  Exec  OK", "  output: none"},
+                   0},
+        DetailCase{"NotStarted",
+                   nullptr,
+                   R"({"Name":"gone","Type":1,"Parameters":{"command":"/no/such/plugin"}})",
+                   {"gone  Exec  Critical", "  error: .*/no/such/plugin.*", "  output: none"},
+                   2},
+        DetailCase{"NoCommand",
+                   nullptr,
+                   R"({"Name":"empty","Type":1,"Parameters":{}})",
+                   {"empty  Exec  Critical", "  error: no command to run", "  output: none"},
+                   2},
+        DetailCase{"SecretsAndEscapes",
+                   "printf 'down: http://admin:s3cret@127.0.0.1:8080/ \\033[2Jx\\r\\n'\nexit 1\n",
+                   R"({"Name":"web","Type":1,"Parameters":{"command":"/bin/sh $DIR/plugin.sh"}})",
+                   {"web  Exec  Warning", "  error: exit status 1",
+                    R"(  output: down: http://admin:xxxxx@127\.0\.0\.1:8080/ \\x1b\[2Jx)"},
+                   1},
+        DetailCase{"LongOutputIsCut",
+                   "head -c 5000 /dev/zero | tr '\\000' a\n",
+                   R"({"Name":"long","Type":1,"Parameters":{"command":"/bin/sh $DIR/plugin.sh"}})",
+                   {"long  Exec  OK", "  output: a{2000} \\.\\.\\. \\(3000 more bytes\\)"},
+                   0},
+        // A probe's error is on the check's line already; it is masked and escaped there too.
+        DetailCase{"OtherTypes",
+                   nullptr,
+                   R"({"Name":"port","Type":3,"Parameters":{"port":"u:s3cret@x\u001b[2J"}})",
+                   {R"(port  Port  Critical  dial tcp localhost:xxxxx@x\\x1b\[2J: .+)"},
+                   3}),
+    [](const ::testing::TestParamInfo<DetailCase>& info) { return info.param.label; });
+
 TEST(TrialTool, DemoConfigurationRunsEveryCheckOnce) {
   // The demo's HTTP and port checks look at the coordinator's port: give them a server.
   testing::HttpServer server;
@@ -258,7 +333,9 @@ TEST(TrialTool, ListShowsEffectiveIntervalsAndRunsNothing) {
 TEST(TrialTool, HelpVersionAndCommandLineErrors) {
   TryRun help = RunTry({"--help"});
   EXPECT_EQ(help.status, (ExitStatus{0, 0}));
-  EXPECT_EQ(help.out.rfind("Usage: vantorel-try [--list] CONFIG.json [CHECK-NAME...]\n", 0), 0u);
+  EXPECT_EQ(
+      help.out.rfind("Usage: vantorel-try [--list | --details] CONFIG.json [CHECK-NAME...]\n", 0),
+      0u);
 
   TryRun version = RunTry({"-v"});
   EXPECT_EQ(version.status, (ExitStatus{0, 0}));
