@@ -25,15 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent/checks/thread_starter.hpp"
 #include "platform/error.hpp"
 #include "platform/mutex.hpp"
 #include "shared/model/model.hpp"
 
 namespace vantorel::agent::checks {
-
-// Starts a thread running fn, or throws std::system_error when the host has none to give (a task
-// limit). Unset where one is taken: std::thread itself. Tests put a failing one in.
-using ThreadStarter = std::function<std::thread(std::function<void()> fn)>;
 
 // One result on its way out, with what its log lines need.
 struct ResultPost {
