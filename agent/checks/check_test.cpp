@@ -129,7 +129,11 @@ class RegistryTest : public ::testing::Test {
               events_.Add("post " + p.name + " " + std::to_string(static_cast<int>(p.status)));
               return platform::Error();
             },
-            /*workers=*/1) {}
+            [] {
+              ResultPoster::Options o;
+              o.workers = 1;
+              return o;
+            }()) {}
 
   // The registry runs checks with run_, which tests may replace before Start.
   // manual_clock false: the tasks keep their own time on the steady clock, as in production.

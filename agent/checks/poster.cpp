@@ -8,11 +8,26 @@
 
 namespace vantorel::agent::checks {
 
-ResultPoster::ResultPoster(SendFn send, size_t workers, size_t queue_limit, ThreadStarter start)
-    : send_(std::move(send)),
-      start_(std::move(start)),
-      worker_limit_(workers == 0 ? 1 : workers),
-      queue_limit_(queue_limit == 0 ? 1 : queue_limit) {}
+namespace {
+
+void logDropped(uint64_t dropped) {
+  platform::Logf(
+      "Dropped %d check results that waited to be posted: coordinators are slow or down.", dropped);
+}
+
+}  // namespace
+
+ResultPoster::ResultPoster(SendFn send, Options options)
+    : send_(std::move(send)), options_([&options] {
+        options.workers = options.workers == 0 ? 1 : options.workers;
+        options.queue_limit = options.queue_limit == 0 ? 1 : options.queue_limit;
+        return std::move(options);
+      }()) {
+  platform::MutexLock lk(&mu_);
+  // Should the host have no thread now, the first Post tries again.
+  std::string why;
+  startWorkerLocked(&why);
+}
 
 ResultPoster::~ResultPoster() {
   std::vector<std::thread> workers;
@@ -26,42 +41,61 @@ ResultPoster::~ResultPoster() {
   for (auto& t : workers) t.join();
 }
 
+bool ResultPoster::startWorkerLocked(std::string* why) {
+  try {
+    workers_.push_back(StartThread(options_.start_thread, [this] { work(); }));
+  } catch (const std::system_error& e) {
+    *why = e.what();
+    return false;
+  }
+  return true;
+}
+
+uint64_t ResultPoster::takeDropReportLocked() {
+  if (dropped_unlogged_ == 0) return 0;
+  const platform::SteadyTime now =
+      options_.clock != nullptr ? options_.clock->Now() : std::chrono::steady_clock::now();
+  if (drop_reported_ && now - last_drop_report_ < options_.drop_report_interval) return 0;
+  drop_reported_ = true;
+  last_drop_report_ = now;
+  return std::exchange(dropped_unlogged_, 0);
+}
+
 void ResultPoster::Post(ResultPost post) {
+  uint64_t dropped = 0;
   {
     platform::MutexLock lk(&mu_);
     if (stopping_) return;
-    if (queue_.size() >= queue_limit_) {
+    if (queue_.size() >= options_.queue_limit) {
       queue_.pop_front();
       ++dropped_unlogged_;
       ++dropped_total_;
+      // Said here, not by a worker: every worker may be inside an exchange that hangs.
+      dropped = takeDropReportLocked();
     }
     queue_.push_back(std::move(post));
     // Workers awake (posting, or called and not yet up) take the queue in turn; another is
     // called only when the queue grows beyond what they will soon get through (or is full), so
     // results made together go out one after another from one worker, without hand-overs.
     const size_t coming = workers_.size() - idle_ + calls_;
-    if (queue_.size() <= coming * kBacklogPerWorker && queue_.size() < queue_limit_) return;
-    if (idle_ > calls_) {
-      ++calls_;
-      cv_.Signal();
-      return;
-    }
-    if (workers_.size() < worker_limit_) {
-      try {
-        workers_.push_back(start_ ? start_([this] { work(); }) : std::thread([this] { work(); }));
-        return;
-      } catch (const std::system_error& e) {
-        // The host is out of threads. Workers already running take the result in turn; with none,
-        // it is dropped. A later post tries again, so posting resumes when the limit lifts.
-        if (workers_.empty()) {
+    if (queue_.size() > coming * kBacklogPerWorker || queue_.size() >= options_.queue_limit) {
+      if (idle_ > calls_) {
+        ++calls_;
+        cv_.Signal();
+      } else if (workers_.size() < options_.workers) {
+        std::string why;
+        // The host is out of threads. Workers already running take the result in turn; with
+        // none, it is dropped. A later post tries again, so posting resumes when the limit lifts.
+        if (!startWorkerLocked(&why) && workers_.empty()) {
           platform::Logf("Cannot start a thread to post results (%s): the result of %s is dropped.",
-                         e.what(), queue_.back().name);
+                         why, queue_.back().name);
           queue_.pop_back();
           ++dropped_total_;
         }
       }
     }
   }
+  if (dropped > 0) logDropped(dropped);
 }
 
 uint64_t ResultPoster::dropped_total() const {
@@ -85,14 +119,10 @@ void ResultPoster::work() {
     }
     ResultPost post = std::move(queue_.front());
     queue_.pop_front();
-    uint64_t dropped = std::exchange(dropped_unlogged_, 0);
+    const uint64_t dropped = takeDropReportLocked();
     mu_.Unlock();
 
-    if (dropped > 0) {
-      platform::Logf(
-          "Dropped %d check results that waited to be posted: coordinators are slow or down.",
-          dropped);
-    }
+    if (dropped > 0) logDropped(dropped);
     platform::Error err = send_(post);
     if (!err.ok()) {
       platform::Println(err);

@@ -1,26 +1,28 @@
 // ResultPoster posts check results to the coordinators beside the check tasks, so that a check
 // task never waits for a post. A small, fixed set of worker threads takes results from a bounded
 // queue (a worker is called or started when the queue outgrows what the awake ones get through);
-// when coordinators are slow or down and the queue is full, the oldest waiting results are dropped,
-// and the next worker to pick one up logs how many were lost.
+// when coordinators are slow or down and the queue is full, the oldest waiting results are dropped.
+// Drops are logged as they happen, the first at once and then at most one line per
+// Options::drop_report_interval with the count since the last, whether or not a worker is free.
 //
-// Ownership: the process has one (DefaultPoster), made on first use and never destroyed. Tests
+// Ownership: the process has one (DefaultPoster), made during start-up and never destroyed. Tests
 // make their own with a send function of their choosing; destroying one stops its workers after
 // the posts in progress and drops what still waits.
 //
-// A worker that cannot be started (the host's task limit) leaves the result to the workers already
-// running; with none, the result is dropped with a log line, and the next Post tries again.
+// One worker is started with the poster, so results go out even when the host later runs short of
+// threads (a task limit reached by the commands' children). A further worker that cannot be
+// started leaves the result to the workers already running; with none, the result is dropped with
+// a log line, and the next Post tries again.
 //
 // Thread-safety: Post may be called from any number of threads.
 #ifndef VANTOREL_AGENT_CHECKS_POSTER_HPP_
 #define VANTOREL_AGENT_CHECKS_POSTER_HPP_
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,8 @@
 #include "agent/checks/thread_starter.hpp"
 #include "platform/error.hpp"
 #include "platform/mutex.hpp"
+#include "platform/time.hpp"
+#include "platform/timer.hpp"
 #include "shared/model/model.hpp"
 
 namespace vantorel::agent::checks {
@@ -50,8 +54,21 @@ class ResultPoster {
   // Results waiting per awake worker before another worker is called.
   static constexpr size_t kBacklogPerWorker = 4;
 
-  explicit ResultPoster(SendFn send, size_t workers = kDefaultWorkers,
-                        size_t queue_limit = kDefaultQueueLimit, ThreadStarter start = nullptr);
+  struct Options {
+    // The most workers; at least one.
+    size_t workers = kDefaultWorkers;
+    // The most results waiting; at least one.
+    size_t queue_limit = kDefaultQueueLimit;
+    // Starts the workers; unset: std::thread.
+    ThreadStarter start_thread;
+    // The least time between two lines about dropped results.
+    platform::Duration drop_report_interval = std::chrono::seconds(10);
+    // The clock of drop_report_interval; unset: the steady clock.
+    const platform::TimerService* clock = nullptr;
+  };
+
+  explicit ResultPoster(SendFn send) : ResultPoster(std::move(send), Options{}) {}
+  ResultPoster(SendFn send, Options options);
   ~ResultPoster();
   ResultPoster(const ResultPoster&) = delete;
   ResultPoster& operator=(const ResultPoster&) = delete;
@@ -64,24 +81,29 @@ class ResultPoster {
 
  private:
   void work();
+  // Starts a worker; false when the host has none to give (*why says why).
+  bool startWorkerLocked(std::string* why) REQUIRES(mu_);
+  // The count of drops to log now, if a line is due (taking them), or 0.
+  uint64_t takeDropReportLocked() REQUIRES(mu_);
 
   const SendFn send_;
-  const ThreadStarter start_;
-  const size_t worker_limit_;
-  const size_t queue_limit_;
+  const Options options_;
 
   mutable platform::Mutex mu_;
   platform::CondVar cv_{&mu_};
   std::deque<ResultPost> queue_ GUARDED_BY(mu_);
   uint64_t dropped_unlogged_ GUARDED_BY(mu_) = 0;
   uint64_t dropped_total_ GUARDED_BY(mu_) = 0;
+  bool drop_reported_ GUARDED_BY(mu_) = false;  // a line was logged, at last_drop_report_
+  platform::SteadyTime last_drop_report_ GUARDED_BY(mu_);
   size_t idle_ GUARDED_BY(mu_) = 0;   // workers waiting for work
   size_t calls_ GUARDED_BY(mu_) = 0;  // of those, called and not yet up
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> workers_ GUARDED_BY(mu_);  // started as the load needs them
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);  // one from the start, more as needed
 };
 
-// The process-wide poster, which sends through the coordinator client to "/checkresults".
+// The process-wide poster, which sends through the coordinator client to "/checkresults"; made
+// with the process-wide registry.
 ResultPoster& DefaultPoster();
 
 }  // namespace vantorel::agent::checks
