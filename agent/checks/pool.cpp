@@ -142,11 +142,20 @@ void Pool::AfterStepLocked(Slot* s, std::optional<SteadyTime> next) {
   }
   jobs_.erase(s->job.get());
   changed_cv_.SignalAll();
-  // A large configuration that shrank leaves its memory free in the heap; it goes back once the
-  // ends that come with it are over.
+  MaybeReleaseLocked();
+}
+
+void Pool::MaybeReleaseLocked() {
+  // A large configuration that shrank leaves its memory free in the heap: that of its tasks at
+  // once, that of the workers its runs kept busy once they end. It goes back once the ends that
+  // come together are over.
+  auto shrank = [](size_t peak, size_t now, size_t enough) {
+    return peak - now >= enough && now * 2 <= peak;
+  };
   if (release_at_ != SteadyTime::max()) {
     release_at_ = platform::DeadlineIn(kReleaseDelay);
-  } else if (peak_jobs_ - jobs_.size() >= kReleaseAfterEnded && jobs_.size() * 2 <= peak_jobs_) {
+  } else if (shrank(peak_jobs_, jobs_.size(), kReleaseAfterJobs) ||
+             shrank(peak_workers_, workers_.size(), kReleaseAfterWorkers)) {
     release_at_ = platform::DeadlineIn(kReleaseDelay);
     scheduler_cv_.Signal();
   }
@@ -186,6 +195,7 @@ bool Pool::StartWorkerLocked() {
     return false;
   }
   start_failing_ = false;
+  peak_workers_ = std::max(peak_workers_, workers_.size());
   return true;
 }
 
@@ -236,6 +246,7 @@ void Pool::SchedulerLoop() {
     if (steady_now >= release_at_) {
       release_at_ = SteadyTime::max();
       peak_jobs_ = jobs_.size();
+      peak_workers_ = workers_.size();
       mu_.Unlock();
       if (options_.release_memory) {
         options_.release_memory();
@@ -289,6 +300,7 @@ void Pool::WorkerLoop(Worker* self) {
     std::thread previous = std::exchange(retired_, std::move(it->thread));
     workers_.erase(it);
     changed_cv_.SignalAll();
+    MaybeReleaseLocked();
     mu_.Unlock();
     if (previous.joinable()) previous.join();
     return;

@@ -22,8 +22,9 @@
 // and the workers are the same with either clock: only the scheduler's sleep until a job's time
 // differs (a timer of the clock instead of a timed wait).
 //
-// Memory: once many jobs have ended since the peak (a large configuration shrank), the scheduler
-// hands the memory they freed back to the system (malloc_trim) a moment later, off the workers.
+// Memory: once many jobs or workers have ended since their peak (a large configuration shrank,
+// and then the workers its runs kept busy), the scheduler hands the memory they freed back to the
+// system (malloc_trim) a moment later, off the workers.
 //
 // Ownership: the pool owns its threads and shares its jobs with whoever added them (the
 // registry). Destroying it ends its scheduler and workers and joins them; it does not wait for
@@ -80,9 +81,11 @@ class Pool {
 
   // How long queued jobs wait for a busy worker before another is called.
   static constexpr platform::Duration kCallGrace = std::chrono::milliseconds(5);
-  // Memory goes back to the system once this many jobs have ended since the peak and at most half
-  // of the peak is left, kReleaseDelay after the last of the ends that came together.
-  static constexpr size_t kReleaseAfterEnded = 256;
+  // Memory goes back to the system once this many jobs, or this many workers, have ended since
+  // their peak and at most half of the peak is left, kReleaseDelay after the last of the ends
+  // that came together.
+  static constexpr size_t kReleaseAfterJobs = 256;
+  static constexpr size_t kReleaseAfterWorkers = 16;
   static constexpr platform::Duration kReleaseDelay = std::chrono::seconds(1);
 
   explicit Pool(Options options);
@@ -136,6 +139,8 @@ class Pool {
   void ParkLocked(Slot* s, platform::SteadyTime due) REQUIRES(mu_);
   // After s's step: parks it, queues it again, or forgets it when it has ended.
   void AfterStepLocked(Slot* s, std::optional<platform::SteadyTime> next) REQUIRES(mu_);
+  // After a job or a worker ended: sets the time to hand memory back when the ends are many.
+  void MaybeReleaseLocked() REQUIRES(mu_);
   // Calls an idle worker or starts one; next_call_ says when another may be called.
   void CallWorkerLocked(platform::SteadyTime now) REQUIRES(mu_);
   // Starts the scheduler when it is not running; false when the host has no thread to give.
@@ -158,7 +163,9 @@ class Pool {
   std::map<const Job*, Slot> jobs_ GUARDED_BY(mu_);
   std::deque<Slot*> ready_ GUARDED_BY(mu_);
   std::multimap<platform::SteadyTime, Slot*> parked_ GUARDED_BY(mu_);
-  size_t peak_jobs_ GUARDED_BY(mu_) = 0;  // the most jobs since memory was last released
+  // The most jobs and workers since memory was last handed back.
+  size_t peak_jobs_ GUARDED_BY(mu_) = 0;
+  size_t peak_workers_ GUARDED_BY(mu_) = 0;
 
   std::thread scheduler_ GUARDED_BY(mu_);
   // Until when the scheduler sleeps (job clock); min() while it is awake.
