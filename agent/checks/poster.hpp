@@ -1,7 +1,9 @@
 // ResultPoster posts check results to the coordinators beside the check tasks, so that a check
-// task never waits for a post. A small, fixed set of worker threads takes results from a bounded
-// queue (a worker is called or started when the queue outgrows what the awake ones get through);
-// when coordinators are slow or down and the queue is full, the oldest waiting results are dropped.
+// task never waits for a post. A few worker threads take results from a bounded queue: the awake
+// ones take it in turn, and another is called (the one that went idle last) or started only when
+// the queue outgrows what they get through. A worker left idle for Options::worker_idle ends,
+// unless it is the only idle one. When coordinators are slow or down and the queue is full, the
+// oldest waiting results are dropped.
 // Drops are logged as they happen, the first at once and then at most one line per
 // Options::drop_report_interval with the count since the last, whether or not a worker is free.
 //
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,8 @@ class ResultPoster {
     size_t queue_limit = kDefaultQueueLimit;
     // Starts the workers; unset: std::thread.
     ThreadStarter start_thread;
+    // How long a worker beyond the only idle one stays idle before it ends.
+    platform::Duration worker_idle = std::chrono::minutes(1);
     // The least time between two lines about dropped results.
     platform::Duration drop_report_interval = std::chrono::seconds(10);
     // The clock of drop_report_interval; unset: the steady clock.
@@ -79,10 +84,21 @@ class ResultPoster {
   // Results dropped so far because the queue was full.
   uint64_t dropped_total() const;
 
+  // Waits up to timeout until exactly n workers are left (tests).
+  bool AwaitWorkersForTest(size_t n, platform::Duration timeout) const;
+
  private:
-  void work();
+  // One worker thread and what it waits on while idle.
+  struct Worker {
+    explicit Worker(platform::Mutex* mu) : cv(mu) {}
+    std::thread thread;  // under mu_
+    platform::CondVar cv;
+  };
+
+  void work(Worker* self);
   // Starts a worker; false when the host has none to give (*why says why).
   bool startWorkerLocked(std::string* why) REQUIRES(mu_);
+  bool isIdleLocked(const Worker* w) const REQUIRES(mu_);
   // The count of drops to log now, if a line is due (taking them), or 0.
   uint64_t takeDropReportLocked() REQUIRES(mu_);
 
@@ -90,16 +106,16 @@ class ResultPoster {
   const Options options_;
 
   mutable platform::Mutex mu_;
-  platform::CondVar cv_{&mu_};
+  mutable platform::CondVar left_cv_{&mu_};  // a worker ended
   std::deque<ResultPost> queue_ GUARDED_BY(mu_);
   uint64_t dropped_unlogged_ GUARDED_BY(mu_) = 0;
   uint64_t dropped_total_ GUARDED_BY(mu_) = 0;
   bool drop_reported_ GUARDED_BY(mu_) = false;  // a line was logged, at last_drop_report_
   platform::SteadyTime last_drop_report_ GUARDED_BY(mu_);
-  size_t idle_ GUARDED_BY(mu_) = 0;   // workers waiting for work
-  size_t calls_ GUARDED_BY(mu_) = 0;  // of those, called and not yet up
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> workers_ GUARDED_BY(mu_);  // one from the start, more as needed
+  std::list<Worker> workers_ GUARDED_BY(mu_);  // one from the start, more as needed
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);  // waiting to be called; the last went idle last
+  std::thread retired_ GUARDED_BY(mu_);        // joined by the next worker to end, or at the end
 };
 
 // The process-wide poster, which sends through the coordinator client to "/checkresults"; made

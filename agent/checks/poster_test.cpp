@@ -71,9 +71,9 @@ class StuckSend {
     released_ = true;
     cv_.notify_all();
   }
-  bool WaitStarted(size_t n) {
+  bool WaitStarted(size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return started_.size() >= n; });
+    return cv_.wait_for(lk, timeout, [&] { return started_.size() >= n; });
   }
   bool WaitSent(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
@@ -231,6 +231,25 @@ TEST(ResultPoster, AWorkerThatCannotStartDropsTheResultUntilTheLimitLifts) {
   poster.Post(MakePost("kept"));
   ASSERT_TRUE(send.WaitSent(1));
   EXPECT_EQ(send.Sent(), std::vector<std::string>{"kept"});
+}
+
+// Workers called for a burst end once idle for worker_idle; the only idle one stays and posts on.
+TEST(ResultPoster, WorkersBeyondTheLoadEndWhenIdle) {
+  StuckSend send;
+  ResultPoster::Options options = Options(/*workers=*/3, /*queue_limit=*/2);
+  options.worker_idle = 20ms;
+  ResultPoster poster([&](const ResultPost& p) { return send(p); }, std::move(options));
+  // Each full queue calls another worker, until all three are stuck in a post.
+  for (size_t stuck = 1; stuck <= 3; ++stuck) {
+    for (int i = 0; i < 1000 && !send.WaitStarted(stuck, 1ms); ++i) poster.Post(MakePost("r"));
+    ASSERT_TRUE(send.WaitStarted(stuck)) << stuck;
+  }
+  EXPECT_TRUE(poster.AwaitWorkersForTest(3, 0ms));
+  send.Release();
+  EXPECT_TRUE(poster.AwaitWorkersForTest(1, 10s));
+  const size_t sent = send.Sent().size();
+  poster.Post(MakePost("after"));
+  EXPECT_TRUE(send.WaitSent(sent + 1));
 }
 
 TEST(ResultPoster, ManyPostersNeverExceedTheWorkerLimit) {
