@@ -451,8 +451,12 @@ TEST_F(RegistryTest, ACheckWithoutAWorkerRunsOnceAThreadCanStart) {
 }
 
 // Runs that hang (until cancelled) each hold a worker; every other check still ticks on time,
-// because a worker taking a run first leaves another for the rest.
-TEST_F(RegistryTest, HungRunsHoldUpOnlyTheirOwnChecks) {
+// because queued runs get another worker after a few milliseconds. On the manual clock the test
+// moves time; on the steady clock (as in production) the ticking check runs every second.
+class HungRunsTest : public RegistryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HungRunsTest, HoldUpOnlyTheirOwnChecks) {
+  const bool manual_clock = GetParam();
   run_ = [this](const checkConfig& c, const platform::CancelToken& cancel) {
     events_.Add("run " + c.Check.Name);
     if (c.Check.Name.rfind("hung", 0) == 0) {
@@ -461,18 +465,23 @@ TEST_F(RegistryTest, HungRunsHoldUpOnlyTheirOwnChecks) {
     }
     return CheckOutcome{CheckStatus::OK, platform::Error()};
   };
-  Start();
+  Start(Registry::kDefaultMaxChecks, manual_clock);
+  const int64_t interval = manual_clock ? 10 : 1;
   std::vector<Check> checks;
-  for (uint8_t i = 1; i <= 5; ++i) checks.push_back(MakeCheck(i, "hung" + std::to_string(i), 10));
-  checks.push_back(MakeCheck(9, "ticking", 10));
+  for (uint8_t i = 1; i <= 5; ++i) {
+    checks.push_back(MakeCheck(i, "hung" + std::to_string(i), interval));
+  }
+  checks.push_back(MakeCheck(9, "ticking", interval));
   registry_->UpdateChecks(MakeConfig(checks));
   for (uint8_t i = 1; i <= 5; ++i)
     ASSERT_TRUE(events_.WaitCount("run hung" + std::to_string(i), 1));
   ASSERT_TRUE(events_.WaitCount("run ticking", 1));
   for (int tick = 2; tick <= 4; ++tick) {
-    // Only the ticking check waits for a tick.
-    ASSERT_TRUE(registry_->AwaitParkedForTest(1, kWait));
-    timers_.Advance(10s);
+    if (manual_clock) {
+      // Only the ticking check waits for a tick.
+      ASSERT_TRUE(registry_->AwaitParkedForTest(1, kWait));
+      timers_.Advance(10s);
+    }
     ASSERT_TRUE(events_.WaitCount("run ticking", tick)) << tick;
   }
   registry_->StopAllChecks();
@@ -480,7 +489,13 @@ TEST_F(RegistryTest, HungRunsHoldUpOnlyTheirOwnChecks) {
   for (uint8_t i = 1; i <= 5; ++i) {
     EXPECT_TRUE(log_.Contains("Run of check hung" + std::to_string(i) + " cancelled.")) << i;
   }
+  EXPECT_EQ(events_.Count("run hung1"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, HungRunsTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ManualClock" : "SteadyClock";
+                         });
 
 // Checks between their runs hold no thread: a thousand of them leave one worker waiting for
 // the next tick once the bursts of their first runs are over.

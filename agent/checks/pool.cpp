@@ -1,12 +1,17 @@
 #include "agent/checks/pool.hpp"
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "platform/deadline.hpp"
+#include "platform/error.hpp"
 #include "platform/log.hpp"
 
 namespace vantorel::agent::checks {
@@ -20,7 +25,13 @@ constexpr platform::Duration kLongestSleep = std::chrono::hours(24);
 
 }  // namespace
 
-Pool::Pool(Options options) : options_(std::move(options)) {
+Pool::Pool(Options options)
+    : options_(std::move(options)),
+      alarm_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+  if (!alarm_.valid()) {
+    platform::Logf("Cannot make the check scheduler's timer (%s); it looks every %v instead.",
+                   platform::ErrnoText(errno), kCallGrace);
+  }
   platform::MutexLock lk(&mu_);
   // A worker waits for the first runs from the start, before the host may run short of threads.
   // Should the host have none now, the first run that needs one tries again.
@@ -32,7 +43,7 @@ Pool::~Pool() {
   {
     platform::MutexLock lk(&mu_);
     quit_ = true;
-    scheduler_cv_.Signal();
+    WakeByLocked(SteadyTime::min());
     threads.push_back(std::move(scheduler_));
     for (Worker& w : workers_) {
       w.cv.Signal();
@@ -65,7 +76,7 @@ void Pool::Wake(Job* job) {
   Slot& s = it->second;
   switch (s.state) {
     case State::Parked:
-      parked_.erase(s.parked);
+      UnparkLocked(&s);
       ReadyLocked(&s, /*wake_scheduler=*/true);
       break;
     case State::Running:
@@ -104,7 +115,7 @@ bool Pool::AwaitParkedForTest(size_t n, platform::Duration timeout) const {
   platform::MutexLock lk(&mu_);
   for (;;) {
     const SteadyTime earliest = parked_.empty() ? SteadyTime::max() : parked_.begin()->first;
-    if (parked_.size() == n && asleep_until_ == earliest) return true;
+    if (parked_.size() == n && !awake_ && sleep_due_ == earliest) return true;
     if (!changed_cv_.WaitUntil(deadline)) return false;
   }
 }
@@ -112,13 +123,11 @@ bool Pool::AwaitParkedForTest(size_t n, platform::Duration timeout) const {
 void Pool::ReadyLocked(Slot* s, bool wake_scheduler) {
   s->state = State::Ready;
   // The first job queued has a worker called at once; later ones wait for the next call.
-  const bool first = ready_.empty();
-  if (first) next_call_ = SteadyTime::min();
+  if (ready_.empty()) next_call_ = SteadyTime::min();
   ready_.push_back(s);
-  if (wake_scheduler && (first || !scheduler_watching_) && EnsureSchedulerLocked()) {
-    scheduler_watching_ = true;
-    scheduler_cv_.Signal();
-  }
+  if (!wake_scheduler || !EnsureSchedulerLocked()) return;
+  // A worker on its way takes the queue; otherwise the scheduler calls one by next_call_.
+  if (coming_ == 0) WakeByLocked(next_call_);
 }
 
 void Pool::ParkLocked(Slot* s, SteadyTime due) {
@@ -128,7 +137,34 @@ void Pool::ParkLocked(Slot* s, SteadyTime due) {
   }
   s->state = State::Parked;
   s->parked = parked_.emplace(due, s);
-  if (due < asleep_until_) scheduler_cv_.Signal();
+  changed_cv_.SignalAll();
+  if (due < sleep_due_) DueChangedLocked(due);
+}
+
+Pool::Slot* Pool::NextJobLocked() {
+  if (!ready_.empty()) {
+    Slot* s = ready_.front();
+    ready_.pop_front();
+    // Every queued job is taken: the call the scheduler would wake for is not needed.
+    if (ready_.empty() && !awake_) {
+      sleep_by_ = StandByLocked();
+      RearmLocked();
+    }
+    return s;
+  }
+  if (parked_.empty() || parked_.begin()->first > Now()) return nullptr;
+  Slot* s = parked_.begin()->second;
+  UnparkLocked(s);
+  return s;
+}
+
+void Pool::UnparkLocked(Slot* s) {
+  const SteadyTime due = s->parked->first;
+  parked_.erase(s->parked);
+  // The scheduler need not wake for this one.
+  if (due == sleep_due_) {
+    DueChangedLocked(parked_.empty() ? SteadyTime::max() : parked_.begin()->first);
+  }
 }
 
 void Pool::AfterStepLocked(Slot* s, std::optional<SteadyTime> next) {
@@ -145,6 +181,16 @@ void Pool::AfterStepLocked(Slot* s, std::optional<SteadyTime> next) {
   MaybeReleaseLocked();
 }
 
+void Pool::UpLocked() {
+  --coming_;
+  RearmLocked();  // one more worker running
+  // The next call is due a while after the last called worker got going, so that a worker slow
+  // to wake on a busy host does not have another called.
+  if (coming_ > 0 || ready_.empty()) return;
+  next_call_ = platform::DeadlineIn(kCallGrace);
+  WakeByLocked(next_call_);
+}
+
 void Pool::MaybeReleaseLocked() {
   // A large configuration that shrank leaves its memory free in the heap: that of its tasks at
   // once, that of the workers its runs kept busy once they end. It goes back once the ends that
@@ -157,20 +203,19 @@ void Pool::MaybeReleaseLocked() {
   } else if (shrank(peak_jobs_, jobs_.size(), kReleaseAfterJobs) ||
              shrank(peak_workers_, workers_.size(), kReleaseAfterWorkers)) {
     release_at_ = platform::DeadlineIn(kReleaseDelay);
-    scheduler_cv_.Signal();
+    WakeByLocked(release_at_);
   }
 }
 
-void Pool::CallWorkerLocked(SteadyTime now) {
+Pool::Worker* Pool::CallWorkerLocked(SteadyTime now) {
   if (!idle_.empty()) {
-    Worker* w = idle_.back();
+    Worker* called = idle_.back();
     idle_.pop_back();
-    w->cv.Signal();
-  } else if (!StartWorkerLocked()) {
-    next_call_ = platform::DeadlineAfter(now, options_.start_retry);
-    return;
+    ++coming_;
+    return called;
   }
-  next_call_ = platform::DeadlineAfter(now, kCallGrace);
+  if (!StartWorkerLocked()) next_call_ = platform::DeadlineAfter(now, options_.start_retry);
+  return nullptr;
 }
 
 bool Pool::EnsureSchedulerLocked() {
@@ -195,6 +240,7 @@ bool Pool::StartWorkerLocked() {
     return false;
   }
   start_failing_ = false;
+  ++coming_;
   peak_workers_ = std::max(peak_workers_, workers_.size());
   return true;
 }
@@ -206,25 +252,88 @@ void Pool::StartFailedLocked(const std::string& why) {
                  why);
 }
 
-void Pool::SleepLocked(SteadyTime due, SteadyTime by) {
-  by = std::min(by, platform::DeadlineIn(kLongestSleep));
-  asleep_until_ = due;
-  changed_cv_.SignalAll();
-  if (options_.timers == nullptr) {
-    scheduler_cv_.WaitUntil(std::min(due, by));
-  } else {
-    // A job's time is on the other clock: one of its timers ends the sleep then.
-    platform::TimerId timer = platform::kNoTimer;
-    if (due != SteadyTime::max()) {
-      timer = options_.timers->Schedule(due - options_.timers->Now(), [this] {
-        platform::MutexLock lk(&mu_);
-        scheduler_cv_.Signal();
-      });
-    }
-    scheduler_cv_.WaitUntil(by);
-    options_.timers->Cancel(timer);
+void Pool::WakeByLocked(SteadyTime by) {
+  if (awake_ || by >= sleep_by_) return;
+  sleep_by_ = by;
+  RearmLocked();
+}
+
+void Pool::DueChangedLocked(SteadyTime due) {
+  if (awake_) return;
+  if (options_.timers != nullptr) {
+    // The timer of the other clock is set for the old time: the scheduler sets another.
+    WakeByLocked(SteadyTime::min());
+    return;
   }
-  asleep_until_ = SteadyTime::min();
+  sleep_due_ = due;
+  RearmLocked();
+}
+
+SteadyTime Pool::StandByLocked() const {
+  return std::min(release_at_, platform::DeadlineIn(kLongestSleep));
+}
+
+size_t Pool::RunningLocked() const { return workers_.size() - idle_.size() - coming_; }
+
+void Pool::RearmLocked() {
+  if (awake_) return;
+  SteadyTime at = sleep_by_;
+  if (options_.timers == nullptr && sleep_due_ != SteadyTime::max()) {
+    // A job that falls due while a worker runs waits a little for it: that worker most often
+    // takes it next, and the scheduler need not wake.
+    at = std::min(
+        at, RunningLocked() > 0 ? platform::DeadlineAfter(sleep_due_, kCallGrace) : sleep_due_);
+  }
+  if (at != alarm_at_) SetAlarmLocked(at);
+}
+
+void Pool::SetAlarmLocked(SteadyTime at) {
+  alarm_at_ = at;
+  if (!alarm_.valid()) return;
+  // A time that has passed rings at once; zero would stop the timer instead.
+  const int64_t ns = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  ::timerfd_settime(alarm_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void Pool::SleepLocked(Worker* call) {
+  // On another clock, one of its timers rings the alarm when the earliest job falls due.
+  platform::TimerId timer = platform::kNoTimer;
+  if (options_.timers != nullptr && sleep_due_ != SteadyTime::max()) {
+    const platform::Duration delay = sleep_due_ - options_.timers->Now();
+    if (delay <= platform::Duration::zero()) {
+      // The clock moved on since the scheduler looked: it looks again at once.
+      if (call != nullptr) call->cv.Signal();
+      return;
+    }
+    timer = options_.timers->Schedule(delay, [this] {
+      platform::MutexLock lk(&mu_);
+      WakeByLocked(SteadyTime::min());
+    });
+  }
+  awake_ = false;
+  RearmLocked();
+  changed_cv_.SignalAll();
+  const SteadyTime by = sleep_by_;
+  mu_.Unlock();
+  // Called once the lock is free, so that the worker does not wake only to wait for it.
+  if (call != nullptr) call->cv.Signal();
+  if (alarm_.valid()) {
+    pollfd p{alarm_.get(), POLLIN, 0};
+    ::poll(&p, 1, -1);
+    uint64_t rings = 0;
+    [[maybe_unused]] ssize_t n = ::read(alarm_.get(), &rings, sizeof rings);
+  } else {
+    ::poll(nullptr, 0, platform::PollTimeoutMs(std::min(by, platform::DeadlineIn(kCallGrace))));
+  }
+  mu_.Lock();
+  awake_ = true;
+  alarm_at_ = SteadyTime::max();  // it rang, so it is not set
+  // A timer that rings now finds the scheduler awake and does nothing.
+  if (timer != platform::kNoTimer) options_.timers->Cancel(timer);
 }
 
 bool Pool::IsIdleLocked(const Worker* w) const {
@@ -234,20 +343,30 @@ bool Pool::IsIdleLocked(const Worker* w) const {
 void Pool::SchedulerLoop() {
   mu_.Lock();
   while (!quit_) {
-    scheduler_watching_ = true;
     const SteadyTime now = Now();
+    const SteadyTime steady_now = std::chrono::steady_clock::now();
+    if (!parked_.empty() && parked_.begin()->first <= now && ready_.empty()) {
+      // Due while a worker runs: called for once they have waited kCallGrace for it.
+      const SteadyTime since = options_.timers == nullptr ? parked_.begin()->first : steady_now;
+      ReadyLocked(parked_.begin()->second, /*wake_scheduler=*/false);
+      parked_.erase(parked_.begin());
+      if (RunningLocked() > 0) next_call_ = platform::DeadlineAfter(since, kCallGrace);
+    }
     while (!parked_.empty() && parked_.begin()->first <= now) {
       Slot* s = parked_.begin()->second;
       parked_.erase(parked_.begin());
       ReadyLocked(s, /*wake_scheduler=*/false);
     }
-    const SteadyTime steady_now = std::chrono::steady_clock::now();
-    if (!ready_.empty() && steady_now >= next_call_) CallWorkerLocked(steady_now);
+    // With jobs queued and no worker on its way, a worker is called when the call is due.
+    const bool calling = !ready_.empty() && coming_ == 0;
+    Worker* call = nullptr;
+    if (calling && steady_now >= next_call_) call = CallWorkerLocked(steady_now);
     if (steady_now >= release_at_) {
       release_at_ = SteadyTime::max();
       peak_jobs_ = jobs_.size();
       peak_workers_ = workers_.size();
       mu_.Unlock();
+      if (call != nullptr) call->cv.Signal();
       if (options_.release_memory) {
         options_.release_memory();
       } else {
@@ -256,20 +375,19 @@ void Pool::SchedulerLoop() {
       mu_.Lock();
       continue;
     }
-    // With jobs queued, the next call is due; without, only a new job wakes the scheduler.
-    scheduler_watching_ = !ready_.empty();
-    SleepLocked(parked_.empty() ? SteadyTime::max() : parked_.begin()->first,
-                std::min(ready_.empty() ? SteadyTime::max() : next_call_, release_at_));
+    sleep_due_ = parked_.empty() ? SteadyTime::max() : parked_.begin()->first;
+    sleep_by_ = StandByLocked();
+    if (!ready_.empty() && coming_ == 0) sleep_by_ = std::min(sleep_by_, next_call_);
+    SleepLocked(call);
   }
   mu_.Unlock();
 }
 
 void Pool::WorkerLoop(Worker* self) {
   mu_.Lock();
+  UpLocked();
   while (!quit_) {
-    if (!ready_.empty()) {
-      Slot* s = ready_.front();
-      ready_.pop_front();
+    if (Slot* s = NextJobLocked()) {
       s->state = State::Running;
       s->again = false;
       Job* job = s->job.get();
@@ -280,6 +398,7 @@ void Pool::WorkerLoop(Worker* self) {
       continue;
     }
     idle_.push_back(self);
+    RearmLocked();  // one fewer worker running
     const SteadyTime deadline = platform::DeadlineIn(options_.worker_idle);
     bool expired = false;
     while (!quit_ && !expired && IsIdleLocked(self)) {
@@ -290,7 +409,10 @@ void Pool::WorkerLoop(Worker* self) {
         expired = !self->cv.WaitUntil(deadline);
       }
     }
-    if (!IsIdleLocked(self)) continue;  // called
+    if (!IsIdleLocked(self)) {  // called
+      UpLocked();
+      continue;
+    }
     std::erase(idle_, self);
     if (quit_ || idle_.empty()) continue;
     // Idle for long while another is idle too: this thread is not needed. The one that ended

@@ -5,10 +5,20 @@
 // time its last step asked for, or gone once a step said it has ended. One scheduler thread sleeps
 // until the earliest parked job falls due, or until a job is added or woken; it then moves what is
 // due to the ready queue and calls a worker: the one that went idle last, or a new one when none
-// is idle. A worker takes ready jobs one after another until none is left, then waits to be
-// called. While jobs stay queued the scheduler calls another worker every kCallGrace, so a run
-// that hangs holds up the others by that much at most, and a burst of short runs is worked
-// through by a few workers rather than a thread each.
+// is idle. A worker takes the queued jobs, and the parked ones whose time has come, one after
+// another, then waits to be called.
+//
+// When to call: a job added or woken has a worker called at once; a job that falls due while a
+// worker runs waits kCallGrace for it first (that worker most often takes it next). While jobs
+// stay queued, another worker is called kCallGrace after the last called one got going. So a run
+// that hangs holds up the others by about kCallGrace, a burst of short runs is worked through by
+// a few workers rather than a thread each, and a worker slow to wake on a busy host does not have
+// others called.
+//
+// The scheduler sleeps on an alarm (a timerfd) that the others move without waking it: a worker
+// that parks a job earlier brings it forward, one that takes the last queued job puts off the call
+// that is then not needed. So jobs due together cost one wake of the scheduler and one of the
+// worker, and an idle pool wakes nobody.
 //
 // Workers above what the load needs end: a worker left idle for Options::worker_idle ends, unless
 // it is the only idle one (which stays for the next run). When the host has no thread to give,
@@ -18,9 +28,9 @@
 //
 // Time: the times jobs ask for are on the clock of Options::timers when it is set (tests drive
 // the pool with a manual clock that way) and on the steady clock otherwise; the pool's own delays
-// (calling workers, retries, idle ends) are always on the steady clock. The parking, the calls
-// and the workers are the same with either clock: only the scheduler's sleep until a job's time
-// differs (a timer of the clock instead of a timed wait).
+// (calling workers, retries, idle ends) are always on the steady clock. The parking, the calls,
+// the alarm and the workers are the same with either clock: on another clock a timer of that
+// clock rings the alarm when the earliest job falls due.
 //
 // Memory: once many jobs or workers have ended since their peak (a large configuration shrank,
 // and then the workers its runs kept busy), the scheduler hands the memory they freed back to the
@@ -49,6 +59,7 @@
 #include <vector>
 
 #include "agent/checks/thread_starter.hpp"
+#include "platform/fd.hpp"
 #include "platform/mutex.hpp"
 #include "platform/time.hpp"
 #include "platform/timer.hpp"
@@ -137,28 +148,52 @@ class Pool {
   // Queues s; wakes the scheduler when told to (a worker that queues a job takes it itself).
   void ReadyLocked(Slot* s, bool wake_scheduler) REQUIRES(mu_);
   void ParkLocked(Slot* s, platform::SteadyTime due) REQUIRES(mu_);
+  void UnparkLocked(Slot* s) REQUIRES(mu_);
+  // The next job for a worker: the queue's first, or a parked one whose time has come (so jobs
+  // due together run one after another without a call); null for none.
+  Slot* NextJobLocked() REQUIRES(mu_);
   // After s's step: parks it, queues it again, or forgets it when it has ended.
   void AfterStepLocked(Slot* s, std::optional<platform::SteadyTime> next) REQUIRES(mu_);
+  // A worker called or started got going.
+  void UpLocked() REQUIRES(mu_);
   // After a job or a worker ended: sets the time to hand memory back when the ends are many.
   void MaybeReleaseLocked() REQUIRES(mu_);
-  // Calls an idle worker or starts one; next_call_ says when another may be called.
-  void CallWorkerLocked(platform::SteadyTime now) REQUIRES(mu_);
+  // Takes the idle worker to call (returned, to be signalled), or starts one; when none can be
+  // started, the next call is due after Options::start_retry.
+  Worker* CallWorkerLocked(platform::SteadyTime now) REQUIRES(mu_);
   // Starts the scheduler when it is not running; false when the host has no thread to give.
   bool EnsureSchedulerLocked() REQUIRES(mu_);
   bool StartWorkerLocked() REQUIRES(mu_);
   // One line per episode of threads the host would not give.
   void StartFailedLocked(const std::string& why) REQUIRES(mu_);
-  // Sleeps until signalled, until due on the job clock or until by on the steady clock.
-  void SleepLocked(platform::SteadyTime due, platform::SteadyTime by) REQUIRES(mu_);
+
+  // The scheduler's sleep. While it sleeps, the others change sleep_due_ and sleep_by_ and call
+  // RearmLocked, which moves the alarm without waking it (or, for a sooner job on another
+  // clock, wakes it to set a timer of that clock).
+  void SleepLocked(Worker* call) REQUIRES(mu_);
+  // The scheduler, asleep, wakes by `by` (steady clock) at the latest.
+  void WakeByLocked(platform::SteadyTime by) REQUIRES(mu_);
+  // The earliest parked job's time changed to `due` while the scheduler sleeps.
+  void DueChangedLocked(platform::SteadyTime due) REQUIRES(mu_);
+  // The steady deadline of a sleep without a call to make.
+  platform::SteadyTime StandByLocked() const REQUIRES(mu_);
+  void RearmLocked() REQUIRES(mu_);
+  // Workers running a job (or about to look for one).
+  size_t RunningLocked() const REQUIRES(mu_);
+  void SetAlarmLocked(platform::SteadyTime at) REQUIRES(mu_);
+
   bool IsIdleLocked(const Worker* w) const REQUIRES(mu_);
   void SchedulerLoop();
   void WorkerLoop(Worker* self);
 
   const Options options_;
+  // What the scheduler sleeps on: a timer of the steady clock (a timerfd), so that the others
+  // can move it without waking the scheduler.
+  const platform::Fd alarm_;
 
   mutable platform::Mutex mu_;
-  platform::CondVar scheduler_cv_{&mu_};
-  mutable platform::CondVar changed_cv_{&mu_};  // a job ended, a worker left, the scheduler slept
+  // A job parked or ended, a worker left, the scheduler fell asleep.
+  mutable platform::CondVar changed_cv_{&mu_};
 
   std::map<const Job*, Slot> jobs_ GUARDED_BY(mu_);
   std::deque<Slot*> ready_ GUARDED_BY(mu_);
@@ -166,14 +201,19 @@ class Pool {
   // The most jobs and workers since memory was last handed back.
   size_t peak_jobs_ GUARDED_BY(mu_) = 0;
   size_t peak_workers_ GUARDED_BY(mu_) = 0;
+  platform::SteadyTime release_at_ GUARDED_BY(mu_) = platform::SteadyTime::max();
 
   std::thread scheduler_ GUARDED_BY(mu_);
-  // Until when the scheduler sleeps (job clock); min() while it is awake.
-  platform::SteadyTime asleep_until_ GUARDED_BY(mu_) = platform::SteadyTime::min();
-  // Awake, or asleep until the next call: a job queued now is seen without a signal.
-  bool scheduler_watching_ GUARDED_BY(mu_) = true;
+  bool awake_ GUARDED_BY(mu_) = true;  // the scheduler is not in SleepLocked
+  // While it sleeps: the earliest parked job it wakes for (job clock), and its deadline on the
+  // steady clock (the next call, the memory release, a day at most).
+  platform::SteadyTime sleep_due_ GUARDED_BY(mu_) = platform::SteadyTime::max();
+  platform::SteadyTime sleep_by_ GUARDED_BY(mu_) = platform::SteadyTime::max();
+  // When the alarm rings; max() while it is not set.
+  platform::SteadyTime alarm_at_ GUARDED_BY(mu_) = platform::SteadyTime::max();
+  // When another worker may be called while jobs stay queued.
   platform::SteadyTime next_call_ GUARDED_BY(mu_) = platform::SteadyTime::min();
-  platform::SteadyTime release_at_ GUARDED_BY(mu_) = platform::SteadyTime::max();
+  size_t coming_ GUARDED_BY(mu_) = 0;  // workers called or started and not yet going
 
   std::list<Worker> workers_ GUARDED_BY(mu_);
   std::vector<Worker*> idle_ GUARDED_BY(mu_);  // the last one went idle last
