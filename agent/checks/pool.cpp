@@ -318,9 +318,10 @@ void Pool::SleepLocked(Worker* call) {
   RearmLocked();
   changed_cv_.SignalAll();
   const SteadyTime by = sleep_by_;
-  mu_.Unlock();
-  // Called once the lock is free, so that the worker does not wake only to wait for it.
+  // Signalled under the lock: once the lock is free the called worker may run, go idle again and
+  // end, and its condition variable with it.
   if (call != nullptr) call->cv.Signal();
+  mu_.Unlock();
   if (alarm_.valid()) {
     pollfd p{alarm_.get(), POLLIN, 0};
     ::poll(&p, 1, -1);
@@ -365,8 +366,8 @@ void Pool::SchedulerLoop() {
       release_at_ = SteadyTime::max();
       peak_jobs_ = jobs_.size();
       peak_workers_ = workers_.size();
-      mu_.Unlock();
       if (call != nullptr) call->cv.Signal();
+      mu_.Unlock();
       if (options_.release_memory) {
         options_.release_memory();
       } else {
