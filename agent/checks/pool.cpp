@@ -260,12 +260,9 @@ void Pool::WakeByLocked(SteadyTime by) {
 
 void Pool::DueChangedLocked(SteadyTime due) {
   if (awake_) return;
-  if (options_.timers != nullptr) {
-    // The timer of the other clock is set for the old time: the scheduler sets another.
-    WakeByLocked(SteadyTime::min());
-    return;
-  }
-  sleep_due_ = due;
+  // On another clock the timer set for the old time is of no use: the scheduler wakes at once to
+  // set another. That wake is kept in sleep_due_, since a worker may put off sleep_by_.
+  sleep_due_ = options_.timers != nullptr ? SteadyTime::min() : due;
   RearmLocked();
 }
 
@@ -278,7 +275,9 @@ size_t Pool::RunningLocked() const { return workers_.size() - idle_.size() - com
 void Pool::RearmLocked() {
   if (awake_) return;
   SteadyTime at = sleep_by_;
-  if (options_.timers == nullptr && sleep_due_ != SteadyTime::max()) {
+  if (sleep_due_ == SteadyTime::min()) {
+    at = sleep_due_;
+  } else if (options_.timers == nullptr && sleep_due_ != SteadyTime::max()) {
     // A job that falls due while a worker runs waits a little for it: that worker most often
     // takes it next, and the scheduler need not wake.
     at = std::min(
@@ -311,7 +310,7 @@ void Pool::SleepLocked(Worker* call) {
     }
     timer = options_.timers->Schedule(delay, [this] {
       platform::MutexLock lk(&mu_);
-      WakeByLocked(SteadyTime::min());
+      DueChangedLocked(SteadyTime::min());
     });
   }
   awake_ = false;

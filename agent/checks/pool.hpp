@@ -173,7 +173,8 @@ class Pool {
   void SleepLocked(Worker* call) REQUIRES(mu_);
   // The scheduler, asleep, wakes by `by` (steady clock) at the latest.
   void WakeByLocked(platform::SteadyTime by) REQUIRES(mu_);
-  // The earliest parked job's time changed to `due` while the scheduler sleeps.
+  // The earliest parked job's time changed to `due` while the scheduler sleeps (on another
+  // clock: the scheduler wakes to set a timer for it).
   void DueChangedLocked(platform::SteadyTime due) REQUIRES(mu_);
   // The steady deadline of a sleep without a call to make.
   platform::SteadyTime StandByLocked() const REQUIRES(mu_);
@@ -205,8 +206,8 @@ class Pool {
 
   std::thread scheduler_ GUARDED_BY(mu_);
   bool awake_ GUARDED_BY(mu_) = true;  // the scheduler is not in SleepLocked
-  // While it sleeps: the earliest parked job it wakes for (job clock), and its deadline on the
-  // steady clock (the next call, the memory release, a day at most).
+  // While it sleeps: the earliest parked job it wakes for (job clock; min() to wake at once), and
+  // its deadline on the steady clock (the next call, the memory release, a day at most).
   platform::SteadyTime sleep_due_ GUARDED_BY(mu_) = platform::SteadyTime::max();
   platform::SteadyTime sleep_by_ GUARDED_BY(mu_) = platform::SteadyTime::max();
   // When the alarm rings; max() while it is not set.
