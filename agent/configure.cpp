@@ -115,6 +115,8 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
     }
     lastUpdate = deps.now();
     deps.updateChecks(config);
+    // The next answer is decoded into this one: room kept for a large list that shrank is freed.
+    config.Checks.shrink_to_fit();
     interval = platform::Sub(expires, deps.now());
   }
 }

@@ -12,18 +12,15 @@
 // the bound its kind puts on a cancellation (a command's group has two seconds between SIGTERM
 // and SIGKILL; every other wait ends at once).
 //
-// A check task runs its check at once, then on every tick of its schedule (a TickSchedule, or
-// a timer of Deps::timers in tests), and takes messages between runs. Each run (doCheck)
-// dispatches on the check's type (Execute) and, unless the kind reported an error or the run was
-// cancelled, hands a CheckResult to the ResultPoster without waiting.
+// A check task runs its check at once, then on every tick of its schedule (a TickSchedule on the
+// pool's clock), and takes messages between runs. Each run (doCheck) dispatches on the check's
+// type (Execute) and, unless the kind reported an error or the run was cancelled, hands a
+// CheckResult to the ResultPoster without waiting.
 //
-// Threads: tasks hold no thread between runs. A pool of workers runs whatever is due: tasks due
-// together run one after another on the worker that woke, and when a run keeps its worker more
-// than 5 ms past the next task's time, another worker (promoted or started) takes over, so a hung
-// run holds up only its own check, and there are about as many workers as runs in progress. A
-// worker idle for Deps::worker_idle while another waits for the next tick ends. Posts run on
-// the poster's workers. No worker ever takes rcsLock, and rcsLock is never held across a wait
-// for a task. docs/threads.md tells which thread waits on what.
+// Threads: tasks hold no thread between runs; the registry's Pool runs whatever is due on a few
+// workers, so a hung run holds up only its own check, and idle workers end (see pool.hpp). Posts
+// run on the poster's workers. No worker ever takes rcsLock, and rcsLock is never held across a
+// wait for a task. docs/threads.md tells which thread waits on what.
 //
 // Ownership: the process has one registry (DefaultRegistry), made during start-up and never
 // destroyed; UpdateChecks and StopAllChecks act on it. Tests make their own Registry with their
@@ -38,17 +35,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/checks/kind.hpp"
+#include "agent/checks/pool.hpp"
 #include "agent/checks/poster.hpp"
 #include "platform/cancel.hpp"
 #include "platform/mutex.hpp"
 #include "platform/time.hpp"
-#include "platform/timer.hpp"
 #include "platform/uuid.hpp"
 #include "shared/model/model.hpp"
 
@@ -62,11 +57,11 @@ struct checkConfig {
   bool Active = false;
 };
 
-// One check's task: its configuration, schedule and cancel token (defined with the registry).
+// One check's task, a job of the registry's pool: its configuration, schedule, message slot and
+// cancel token (defined with the registry).
 struct Task;
 
-// One registry entry: the only way to reach the check's task (messages go through the registry's
-// workers, see Registry).
+// One registry entry: the only way to reach the check's task (by messages, see Registry).
 struct runningCheck {
   std::shared_ptr<Task> Control;
 };
@@ -91,18 +86,12 @@ class Registry {
     std::function<CheckOutcome(const checkConfig&, const platform::CancelToken&)> execute = Execute;
     // Where results go.
     ResultPoster* poster = nullptr;
-    // Where the tasks' ticks come from: unset, the steady clock, which the workers sleep on until
-    // the next tick; set (tests), the clock of these timers, and a timer of theirs wakes each
-    // task at its tick.
-    platform::TimerService* timers = nullptr;
     // Observes every control message a task takes, with the name of the check the task was
     // running, before acting on it (tests). Messages replaced before the task took
     // them are not seen.
     std::function<void(const std::string& running, const checkConfig& message)> on_control;
-    // Starts the workers' threads; unset: std::thread.
-    ThreadStarter start_thread;
-    // How long a worker beyond the one waiting for the next tick stays idle before it ends.
-    platform::Duration worker_idle = std::chrono::minutes(5);
+    // The pool's clock, threads and delays; the tasks' ticks are on its clock.
+    Pool::Options pool;
     // The most checks run at once; a configuration listing more runs the first ones.
     size_t max_checks = kDefaultMaxChecks;
   };
@@ -127,17 +116,20 @@ class Registry {
   size_t LiveTasksForTest() const;
   // Waits up to timeout until exactly n workers are left; true when they are (tests).
   bool AwaitWorkersForTest(size_t n, platform::Duration timeout) const;
+  // Waits up to timeout until exactly n tasks wait for a tick and the pool sleeps until the
+  // earliest; true when they do (tests, before they move a manual clock).
+  bool AwaitParkedForTest(size_t n, platform::Duration timeout) const;
 
  private:
-  // What the tasks and workers of one registry share.
-  struct Shared;
-
   void addCheck(const shared::model::Check& check, const shared::model::AgentConfig& config)
       REQUIRES(rcsLock);
   void joinStoppedTasks();
+  // The number of tasks that have not been handed a stop message.
+  size_t tasksKept();
 
-  const size_t max_checks_;
-  std::shared_ptr<Shared> shared_;
+  const Deps deps_;
+  // Destroyed before deps_, which its tasks use, and after the entries: no task runs by then.
+  Pool pool_;
 
   mutable platform::Mutex rcsLock;
   std::map<std::string, runningCheck> runningChecks GUARDED_BY(rcsLock);

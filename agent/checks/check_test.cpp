@@ -129,7 +129,11 @@ class RegistryTest : public ::testing::Test {
               events_.Add("post " + p.name + " " + std::to_string(static_cast<int>(p.status)));
               return platform::Error();
             },
-            /*workers=*/1) {}
+            [] {
+              ResultPoster::Options o;
+              o.workers = 1;
+              return o;
+            }()) {}
 
   // The registry runs checks with run_, which tests may replace before Start.
   // manual_clock false: the tasks keep their own time on the steady clock, as in production.
@@ -140,8 +144,11 @@ class RegistryTest : public ::testing::Test {
       return run_(c, cancel);
     };
     deps.poster = &poster_;
-    deps.timers = manual_clock ? &timers_ : nullptr;
-    deps.worker_idle = 20ms;  // spare workers leave soon, so tests can count threads
+    deps.pool.timers = manual_clock ? &timers_ : nullptr;
+    deps.pool.worker_idle = 20ms;  // spare workers leave soon, so tests can count threads
+    deps.pool.release_memory = [this] {
+      events_.Add("release with " + std::to_string(log_.Count(" stopped.")) + " stopped");
+    };
     deps.on_control = [this](const std::string& running, const checkConfig& c) {
       events_.Add(c.Active ? "active " + c.Check.Name : "stop " + running);
     };
@@ -212,16 +219,16 @@ TEST_F(RegistryTest, ReconciliationKeepsRetimesStopsAndStarts) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{Id(1).String(), Id(2).String(), Id(4).String()}));
 
-  // Every task waits for its tick once its timer is pending, and the re-timed one has re-armed
-  // its timer for the new interval (it reports the message before acting on it).
-  ASSERT_TRUE(timers_.WaitPending(3, kWait));
+  // Every task waits for its tick, and the re-timed one has been parked for the new interval (it
+  // reports the message before acting on it).
+  ASSERT_TRUE(registry_->AwaitParkedForTest(3, kWait));
   ASSERT_TRUE(timers_.WaitEarliestDeadline(platform::SteadyTime{} + 5s, kWait));
 
   // The re-timed check ticks at its new interval from its last tick (the start): 5 s.
   timers_.Advance(5s);
   EXPECT_TRUE(events_.WaitCount("run retime", 2));
   EXPECT_EQ(events_.Count("run keep"), 1);
-  ASSERT_TRUE(timers_.WaitPending(3, kWait));  // the re-timed one has re-armed after its run
+  ASSERT_TRUE(registry_->AwaitParkedForTest(3, kWait));  // the re-timed one is back after its run
   timers_.Advance(5s);
   EXPECT_TRUE(events_.WaitCount("run retime", 3));
   EXPECT_TRUE(events_.WaitCount("run keep", 2));
@@ -234,8 +241,8 @@ TEST_F(RegistryTest, ReconciliationKeepsRetimesStopsAndStarts) {
   EXPECT_EQ(log_.Count("Adding check gone"), 2);
 }
 
-// Without a timer service each task sleeps on its mailbox until its next tick: ticks come one
-// interval apart on the real clock, and a message or a stop ends the sleep at once.
+// On the steady clock (as in production) ticks come one interval apart, and a message or a stop
+// reaches a task that waits for a tick an hour away at once.
 TEST_F(RegistryTest, TasksOnTheirOwnClockTickAndTakeMessagesAtOnce) {
   Start(Registry::kDefaultMaxChecks, /*manual_clock=*/false);
   const auto start = std::chrono::steady_clock::now();
@@ -294,7 +301,7 @@ TEST_F(RegistryTest, NewDefinitionIsUsedByTheNextRunOnly) {
   c.Parameters["v"] = "new";
   registry_->UpdateChecks(MakeConfig({c}));
   ASSERT_TRUE(events_.WaitCount("active a", 1));
-  ASSERT_TRUE(timers_.WaitPending(1, kWait));
+  ASSERT_TRUE(registry_->AwaitParkedForTest(1, kWait));
   EXPECT_EQ(events_.Count("run"), 1);  // not run on receipt
   timers_.Advance(10s);                // same interval: the schedule is unchanged
   ASSERT_TRUE(events_.WaitCount("run", 2));
@@ -334,7 +341,7 @@ TEST_F(RegistryTest, HandOversDoNotWaitForARunAndAStopCancelsIt) {
   first_run.Open();
   ASSERT_TRUE(events_.WaitCount("post slow 2", 1));
   ASSERT_TRUE(events_.WaitCount("active slow", 1));
-  ASSERT_TRUE(timers_.WaitPending(3, kWait));
+  ASSERT_TRUE(registry_->AwaitParkedForTest(3, kWait));
   timers_.Advance(10s);
   ASSERT_TRUE(events_.WaitCount("slow run with v=2", 1));
   EXPECT_EQ(events_.Count("active slow"), 1);
@@ -375,7 +382,7 @@ TEST_F(RegistryTest, KindErrorPostsNothingAndRunsAgain) {
   };
   Start();
   registry_->UpdateChecks(MakeConfig({MakeCheck(1, "port", 10)}));
-  ASSERT_TRUE(timers_.WaitPending(1, kWait));  // the schedule is in place
+  ASSERT_TRUE(registry_->AwaitParkedForTest(1, kWait));  // the schedule is in place
   ASSERT_TRUE(events_.WaitCount("run", 1));
   EXPECT_TRUE(log_.WaitForText("connect: connection refused", kWait));
   timers_.Advance(10s);
@@ -410,31 +417,46 @@ TEST_F(RegistryTest, AConfigurationLargerThanTheLimitRunsTheFirstChecks) {
   EXPECT_EQ(log_.Count("Adding check"), 2);
 }
 
-TEST_F(RegistryTest, ACheckWhoseTaskCannotStartIsLoggedAndTriedAgain) {
+// A host without a thread to give: the check is entered and waits, another start is tried every
+// start_retry with one line for the whole episode, and the check runs as soon as a start succeeds,
+// without another refresh.
+TEST_F(RegistryTest, ACheckWithoutAWorkerRunsOnceAThreadCanStart) {
   std::atomic<bool> limited{true};
+  std::atomic<int> starts{0};
   Registry::Deps deps;
   deps.execute = [this](const checkConfig& c, const platform::CancelToken& cancel) {
     return run_(c, cancel);
   };
   deps.poster = &poster_;
-  deps.timers = &timers_;
-  deps.start_thread = [&](std::function<void()> fn) {
-    if (limited) throw std::system_error(EAGAIN, std::generic_category());
+  deps.pool.timers = &timers_;
+  deps.pool.start_retry = 10ms;
+  // The first start (the pool's scheduler) succeeds; the workers' do not while limited.
+  deps.pool.start_thread = [&](std::function<void()> fn) {
+    if (starts++ > 0 && limited) {
+      events_.Add("refused");
+      throw std::system_error(EAGAIN, std::generic_category());
+    }
     return std::thread(std::move(fn));
   };
   registry_ = std::make_unique<Registry>(std::move(deps));
   registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 10)}));
-  EXPECT_TRUE(log_.Contains("Cannot start check a: "));
-  EXPECT_TRUE(registry_->EntryIDsForTest().empty());
-  limited = false;
-  registry_->UpdateChecks(MakeConfig({MakeCheck(1, "a", 10)}));  // the next refresh
-  EXPECT_TRUE(events_.WaitCount("post a 1", 1));
+  ASSERT_TRUE(events_.WaitCount("refused", 4));
+  EXPECT_EQ(log_.Count("Cannot start a thread for check runs (Resource temporarily unavailable)"),
+            1);
   EXPECT_EQ(registry_->EntryIDsForTest().size(), 1u);
+  EXPECT_EQ(events_.Count("run a"), 0);
+  limited = false;
+  EXPECT_TRUE(events_.WaitCount("post a 1", 1));
+  EXPECT_EQ(log_.Count("Cannot start a thread for check runs"), 1);
 }
 
 // Runs that hang (until cancelled) each hold a worker; every other check still ticks on time,
-// because a worker taking a run first leaves another for the rest.
-TEST_F(RegistryTest, HungRunsHoldUpOnlyTheirOwnChecks) {
+// because queued runs get another worker after a few milliseconds. On the manual clock the test
+// moves time; on the steady clock (as in production) the ticking check runs every second.
+class HungRunsTest : public RegistryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HungRunsTest, HoldUpOnlyTheirOwnChecks) {
+  const bool manual_clock = GetParam();
   run_ = [this](const checkConfig& c, const platform::CancelToken& cancel) {
     events_.Add("run " + c.Check.Name);
     if (c.Check.Name.rfind("hung", 0) == 0) {
@@ -443,17 +465,23 @@ TEST_F(RegistryTest, HungRunsHoldUpOnlyTheirOwnChecks) {
     }
     return CheckOutcome{CheckStatus::OK, platform::Error()};
   };
-  Start();
+  Start(Registry::kDefaultMaxChecks, manual_clock);
+  const int64_t interval = manual_clock ? 10 : 1;
   std::vector<Check> checks;
-  for (uint8_t i = 1; i <= 5; ++i) checks.push_back(MakeCheck(i, "hung" + std::to_string(i), 10));
-  checks.push_back(MakeCheck(9, "ticking", 10));
+  for (uint8_t i = 1; i <= 5; ++i) {
+    checks.push_back(MakeCheck(i, "hung" + std::to_string(i), interval));
+  }
+  checks.push_back(MakeCheck(9, "ticking", interval));
   registry_->UpdateChecks(MakeConfig(checks));
   for (uint8_t i = 1; i <= 5; ++i)
     ASSERT_TRUE(events_.WaitCount("run hung" + std::to_string(i), 1));
   ASSERT_TRUE(events_.WaitCount("run ticking", 1));
   for (int tick = 2; tick <= 4; ++tick) {
-    ASSERT_TRUE(timers_.WaitPending(1, kWait));  // only the ticking check waits for a tick
-    timers_.Advance(10s);
+    if (manual_clock) {
+      // Only the ticking check waits for a tick.
+      ASSERT_TRUE(registry_->AwaitParkedForTest(1, kWait));
+      timers_.Advance(10s);
+    }
     ASSERT_TRUE(events_.WaitCount("run ticking", tick)) << tick;
   }
   registry_->StopAllChecks();
@@ -461,7 +489,13 @@ TEST_F(RegistryTest, HungRunsHoldUpOnlyTheirOwnChecks) {
   for (uint8_t i = 1; i <= 5; ++i) {
     EXPECT_TRUE(log_.Contains("Run of check hung" + std::to_string(i) + " cancelled.")) << i;
   }
+  EXPECT_EQ(events_.Count("run hung1"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, HungRunsTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ManualClock" : "SteadyClock";
+                         });
 
 // Checks between their runs hold no thread: a thousand of them leave one worker waiting for
 // the next tick once the bursts of their first runs are over.
@@ -556,7 +590,27 @@ TEST_F(RegistryTest, ThousandReconciliationsLeaveNoThreadsOrDescriptors) {
   ASSERT_TRUE(registry_->AwaitWorkersForTest(1, kWait));
   EXPECT_EQ(SettledThreadCount(), threads_before);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
-  EXPECT_EQ(timers_.pending(), 0u);  // no stopped task left a timer behind
+  EXPECT_EQ(timers_.pending(), 0u);        // nothing waits for a tick
+  EXPECT_EQ(events_.Count("release"), 0);  // two checks at most: nothing worth handing back
+}
+
+// After a configuration shrinks to a small part of what it was, the memory the ended tasks freed
+// goes back to the system once they have all ended.
+TEST_F(RegistryTest, MemoryGoesBackAfterALargeConfigurationShrinks) {
+  Start();
+  std::vector<Check> checks;
+  for (int i = 0; i < 600; ++i) {
+    Check c = MakeCheck(0, "c" + std::to_string(i), 3600);
+    c.ID.bytes[0] = static_cast<uint8_t>(i >> 8);
+    c.ID.bytes[1] = static_cast<uint8_t>(i);
+    checks.push_back(std::move(c));
+  }
+  registry_->UpdateChecks(MakeConfig(checks));
+  ASSERT_TRUE(registry_->AwaitParkedForTest(600, kWait));
+  checks.resize(10);
+  registry_->UpdateChecks(MakeConfig(checks));
+  EXPECT_TRUE(events_.WaitCount("release with 590 stopped", 1));
+  EXPECT_EQ(registry_->LiveTasksForTest(), 10u);
 }
 
 }  // namespace

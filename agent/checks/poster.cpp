@@ -1,67 +1,116 @@
 #include "agent/checks/poster.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
+#include "platform/deadline.hpp"
 #include "platform/log.hpp"
 #include "shared/client/client.hpp"
 
 namespace vantorel::agent::checks {
 
-ResultPoster::ResultPoster(SendFn send, size_t workers, size_t queue_limit, ThreadStarter start)
-    : send_(std::move(send)),
-      start_(std::move(start)),
-      worker_limit_(workers == 0 ? 1 : workers),
-      queue_limit_(queue_limit == 0 ? 1 : queue_limit) {}
+namespace {
+
+void logDropped(uint64_t dropped) {
+  platform::Logf(
+      "Dropped %d check results that waited to be posted: coordinators are slow or down.", dropped);
+}
+
+}  // namespace
+
+ResultPoster::ResultPoster(SendFn send, Options options)
+    : send_(std::move(send)), options_([&options] {
+        options.workers = options.workers == 0 ? 1 : options.workers;
+        options.queue_limit = options.queue_limit == 0 ? 1 : options.queue_limit;
+        return std::move(options);
+      }()) {
+  platform::MutexLock lk(&mu_);
+  // Should the host have no thread now, the first Post tries again.
+  std::string why;
+  startWorkerLocked(&why);
+}
 
 ResultPoster::~ResultPoster() {
-  std::vector<std::thread> workers;
+  std::vector<std::thread> threads;
   {
     platform::MutexLock lk(&mu_);
     stopping_ = true;
     queue_.clear();
-    workers.swap(workers_);
+    for (Worker& w : workers_) {
+      w.cv.Signal();
+      threads.push_back(std::move(w.thread));
+    }
+    threads.push_back(std::move(retired_));
   }
-  cv_.SignalAll();
-  for (auto& t : workers) t.join();
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+bool ResultPoster::startWorkerLocked(std::string* why) {
+  Worker& w = workers_.emplace_back(&mu_);
+  try {
+    // The thread waits for mu_ before it looks at w.thread.
+    w.thread = StartThread(options_.start_thread, [this, &w] { work(&w); });
+  } catch (const std::system_error& e) {
+    workers_.pop_back();
+    *why = e.what();
+    return false;
+  }
+  return true;
+}
+
+bool ResultPoster::isIdleLocked(const Worker* w) const {
+  return std::find(idle_.begin(), idle_.end(), w) != idle_.end();
+}
+
+uint64_t ResultPoster::takeDropReportLocked() {
+  if (dropped_unlogged_ == 0) return 0;
+  const platform::SteadyTime now =
+      options_.clock != nullptr ? options_.clock->Now() : std::chrono::steady_clock::now();
+  if (drop_reported_ && now - last_drop_report_ < options_.drop_report_interval) return 0;
+  drop_reported_ = true;
+  last_drop_report_ = now;
+  return std::exchange(dropped_unlogged_, 0);
 }
 
 void ResultPoster::Post(ResultPost post) {
+  uint64_t dropped = 0;
   {
     platform::MutexLock lk(&mu_);
     if (stopping_) return;
-    if (queue_.size() >= queue_limit_) {
+    if (queue_.size() >= options_.queue_limit) {
       queue_.pop_front();
       ++dropped_unlogged_;
       ++dropped_total_;
+      // Said here, not by a worker: every worker may be inside an exchange that hangs.
+      dropped = takeDropReportLocked();
     }
     queue_.push_back(std::move(post));
     // Workers awake (posting, or called and not yet up) take the queue in turn; another is
     // called only when the queue grows beyond what they will soon get through (or is full), so
     // results made together go out one after another from one worker, without hand-overs.
-    const size_t coming = workers_.size() - idle_ + calls_;
-    if (queue_.size() <= coming * kBacklogPerWorker && queue_.size() < queue_limit_) return;
-    if (idle_ > calls_) {
-      ++calls_;
-      cv_.Signal();
-      return;
-    }
-    if (workers_.size() < worker_limit_) {
-      try {
-        workers_.push_back(start_ ? start_([this] { work(); }) : std::thread([this] { work(); }));
-        return;
-      } catch (const std::system_error& e) {
-        // The host is out of threads. Workers already running take the result in turn; with none,
-        // it is dropped. A later post tries again, so posting resumes when the limit lifts.
-        if (workers_.empty()) {
+    const size_t awake = workers_.size() - idle_.size();
+    if (queue_.size() > awake * kBacklogPerWorker || queue_.size() >= options_.queue_limit) {
+      if (!idle_.empty()) {
+        Worker* w = idle_.back();
+        idle_.pop_back();
+        w->cv.Signal();
+      } else if (workers_.size() < options_.workers) {
+        std::string why;
+        // The host is out of threads. Workers already running take the result in turn; with
+        // none, it is dropped. A later post tries again, so posting resumes when the limit lifts.
+        if (!startWorkerLocked(&why) && workers_.empty()) {
           platform::Logf("Cannot start a thread to post results (%s): the result of %s is dropped.",
-                         e.what(), queue_.back().name);
+                         why, queue_.back().name);
           queue_.pop_back();
           ++dropped_total_;
         }
       }
     }
   }
+  if (dropped > 0) logDropped(dropped);
 }
 
 uint64_t ResultPoster::dropped_total() const {
@@ -69,38 +118,59 @@ uint64_t ResultPoster::dropped_total() const {
   return dropped_total_;
 }
 
-void ResultPoster::work() {
-  mu_.Lock();
-  for (;;) {
-    ++idle_;
-    while (!stopping_ && queue_.empty()) {
-      cv_.Wait();
-      // Counted down at every wake, so the count can fall short (another call) but never over.
-      if (calls_ > 0) --calls_;
-    }
-    --idle_;
-    if (stopping_) {
-      mu_.Unlock();
-      return;
-    }
-    ResultPost post = std::move(queue_.front());
-    queue_.pop_front();
-    uint64_t dropped = std::exchange(dropped_unlogged_, 0);
-    mu_.Unlock();
-
-    if (dropped > 0) {
-      platform::Logf(
-          "Dropped %d check results that waited to be posted: coordinators are slow or down.",
-          dropped);
-    }
-    platform::Error err = send_(post);
-    if (!err.ok()) {
-      platform::Println(err);
-    } else {
-      platform::Logf("Recorded %s result %d", post.name, post.status);
-    }
-    mu_.Lock();
+bool ResultPoster::AwaitWorkersForTest(size_t n, platform::Duration timeout) const {
+  const platform::SteadyTime deadline = platform::DeadlineIn(timeout);
+  platform::MutexLock lk(&mu_);
+  while (workers_.size() != n) {
+    if (!left_cv_.WaitUntil(deadline)) return workers_.size() == n;
   }
+  return true;
+}
+
+void ResultPoster::work(Worker* self) {
+  mu_.Lock();
+  while (!stopping_) {
+    if (!queue_.empty()) {
+      ResultPost post = std::move(queue_.front());
+      queue_.pop_front();
+      const uint64_t dropped = takeDropReportLocked();
+      mu_.Unlock();
+
+      if (dropped > 0) logDropped(dropped);
+      platform::Error err = send_(post);
+      if (!err.ok()) {
+        platform::Println(err);
+      } else {
+        platform::Logf("Recorded %s result %d", post.name, post.status);
+      }
+      mu_.Lock();
+      continue;
+    }
+    idle_.push_back(self);
+    const platform::SteadyTime deadline = platform::DeadlineIn(options_.worker_idle);
+    bool expired = false;
+    while (!stopping_ && !expired && isIdleLocked(self)) {
+      // The only idle worker stays for the next result; the others end once idle for long.
+      if (idle_.size() == 1) {
+        self->cv.Wait();
+      } else {
+        expired = !self->cv.WaitUntil(deadline);
+      }
+    }
+    if (!isIdleLocked(self)) continue;  // called
+    std::erase(idle_, self);
+    if (stopping_ || idle_.empty()) continue;
+    // The one that ended before is joined here, so at most one ended thread is left unjoined.
+    auto it = std::find_if(workers_.begin(), workers_.end(),
+                           [self](const Worker& w) { return &w == self; });
+    std::thread previous = std::exchange(retired_, std::move(it->thread));
+    workers_.erase(it);
+    left_cv_.SignalAll();
+    mu_.Unlock();
+    if (previous.joinable()) previous.join();
+    return;
+  }
+  mu_.Unlock();
 }
 
 ResultPoster& DefaultPoster() {

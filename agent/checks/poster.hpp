@@ -1,39 +1,43 @@
 // ResultPoster posts check results to the coordinators beside the check tasks, so that a check
-// task never waits for a post. A small, fixed set of worker threads takes results from a bounded
-// queue (a worker is called or started when the queue outgrows what the awake ones get through);
-// when coordinators are slow or down and the queue is full, the oldest waiting results are dropped,
-// and the next worker to pick one up logs how many were lost.
+// task never waits for a post. A few worker threads take results from a bounded queue: the awake
+// ones take it in turn, and another is called (the one that went idle last) or started only when
+// the queue outgrows what they get through. A worker left idle for Options::worker_idle ends,
+// unless it is the only idle one. When coordinators are slow or down and the queue is full, the
+// oldest waiting results are dropped.
+// Drops are logged as they happen, the first at once and then at most one line per
+// Options::drop_report_interval with the count since the last, whether or not a worker is free.
 //
-// Ownership: the process has one (DefaultPoster), made on first use and never destroyed. Tests
+// Ownership: the process has one (DefaultPoster), made during start-up and never destroyed. Tests
 // make their own with a send function of their choosing; destroying one stops its workers after
 // the posts in progress and drops what still waits.
 //
-// A worker that cannot be started (the host's task limit) leaves the result to the workers already
-// running; with none, the result is dropped with a log line, and the next Post tries again.
+// One worker is started with the poster, so results go out even when the host later runs short of
+// threads (a task limit reached by the commands' children). A further worker that cannot be
+// started leaves the result to the workers already running; with none, the result is dropped with
+// a log line, and the next Post tries again.
 //
 // Thread-safety: Post may be called from any number of threads.
 #ifndef VANTOREL_AGENT_CHECKS_POSTER_HPP_
 #define VANTOREL_AGENT_CHECKS_POSTER_HPP_
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/checks/thread_starter.hpp"
 #include "platform/error.hpp"
 #include "platform/mutex.hpp"
+#include "platform/time.hpp"
+#include "platform/timer.hpp"
 #include "shared/model/model.hpp"
 
 namespace vantorel::agent::checks {
-
-// Starts a thread running fn, or throws std::system_error when the host has none to give (a task
-// limit). Unset where one is taken: std::thread itself. Tests put a failing one in.
-using ThreadStarter = std::function<std::thread(std::function<void()> fn)>;
 
 // One result on its way out, with what its log lines need.
 struct ResultPost {
@@ -53,8 +57,23 @@ class ResultPoster {
   // Results waiting per awake worker before another worker is called.
   static constexpr size_t kBacklogPerWorker = 4;
 
-  explicit ResultPoster(SendFn send, size_t workers = kDefaultWorkers,
-                        size_t queue_limit = kDefaultQueueLimit, ThreadStarter start = nullptr);
+  struct Options {
+    // The most workers; at least one.
+    size_t workers = kDefaultWorkers;
+    // The most results waiting; at least one.
+    size_t queue_limit = kDefaultQueueLimit;
+    // Starts the workers; unset: std::thread.
+    ThreadStarter start_thread;
+    // How long a worker beyond the only idle one stays idle before it ends.
+    platform::Duration worker_idle = std::chrono::minutes(1);
+    // The least time between two lines about dropped results.
+    platform::Duration drop_report_interval = std::chrono::seconds(10);
+    // The clock of drop_report_interval; unset: the steady clock.
+    const platform::TimerService* clock = nullptr;
+  };
+
+  explicit ResultPoster(SendFn send) : ResultPoster(std::move(send), Options{}) {}
+  ResultPoster(SendFn send, Options options);
   ~ResultPoster();
   ResultPoster(const ResultPoster&) = delete;
   ResultPoster& operator=(const ResultPoster&) = delete;
@@ -65,26 +84,42 @@ class ResultPoster {
   // Results dropped so far because the queue was full.
   uint64_t dropped_total() const;
 
+  // Waits up to timeout until exactly n workers are left (tests).
+  bool AwaitWorkersForTest(size_t n, platform::Duration timeout) const;
+
  private:
-  void work();
+  // One worker thread and what it waits on while idle.
+  struct Worker {
+    explicit Worker(platform::Mutex* mu) : cv(mu) {}
+    std::thread thread;  // under mu_
+    platform::CondVar cv;
+  };
+
+  void work(Worker* self);
+  // Starts a worker; false when the host has none to give (*why says why).
+  bool startWorkerLocked(std::string* why) REQUIRES(mu_);
+  bool isIdleLocked(const Worker* w) const REQUIRES(mu_);
+  // The count of drops to log now, if a line is due (taking them), or 0.
+  uint64_t takeDropReportLocked() REQUIRES(mu_);
 
   const SendFn send_;
-  const ThreadStarter start_;
-  const size_t worker_limit_;
-  const size_t queue_limit_;
+  const Options options_;
 
   mutable platform::Mutex mu_;
-  platform::CondVar cv_{&mu_};
+  mutable platform::CondVar left_cv_{&mu_};  // a worker ended
   std::deque<ResultPost> queue_ GUARDED_BY(mu_);
   uint64_t dropped_unlogged_ GUARDED_BY(mu_) = 0;
   uint64_t dropped_total_ GUARDED_BY(mu_) = 0;
-  size_t idle_ GUARDED_BY(mu_) = 0;   // workers waiting for work
-  size_t calls_ GUARDED_BY(mu_) = 0;  // of those, called and not yet up
+  bool drop_reported_ GUARDED_BY(mu_) = false;  // a line was logged, at last_drop_report_
+  platform::SteadyTime last_drop_report_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> workers_ GUARDED_BY(mu_);  // started as the load needs them
+  std::list<Worker> workers_ GUARDED_BY(mu_);  // one from the start, more as needed
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);  // waiting to be called; the last went idle last
+  std::thread retired_ GUARDED_BY(mu_);        // joined by the next worker to end, or at the end
 };
 
-// The process-wide poster, which sends through the coordinator client to "/checkresults".
+// The process-wide poster, which sends through the coordinator client to "/checkresults"; made
+// with the process-wide registry.
 ResultPoster& DefaultPoster();
 
 }  // namespace vantorel::agent::checks

@@ -15,12 +15,22 @@
 
 #include "platform/log.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/manual_timer.hpp"
 
 namespace vantorel::agent::checks {
 namespace {
 
 using namespace std::chrono_literals;
 using shared::model::CheckStatus;
+
+ResultPoster::Options Options(size_t workers, size_t queue_limit = ResultPoster::kDefaultQueueLimit,
+                              ThreadStarter start = nullptr) {
+  ResultPoster::Options o;
+  o.workers = workers;
+  o.queue_limit = queue_limit;
+  o.start_thread = std::move(start);
+  return o;
+}
 
 ResultPost MakePost(std::string name, CheckStatus status = CheckStatus::OK) {
   ResultPost p;
@@ -61,9 +71,9 @@ class StuckSend {
     released_ = true;
     cv_.notify_all();
   }
-  bool WaitStarted(size_t n) {
+  bool WaitStarted(size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return started_.size() >= n; });
+    return cv_.wait_for(lk, timeout, [&] { return started_.size() >= n; });
   }
   bool WaitSent(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
@@ -85,8 +95,8 @@ class StuckSend {
 TEST(ResultPoster, BacklogIsBoundedAndDropsTheOldest) {
   testing::LogCapture log;
   StuckSend send;
-  ResultPoster poster([&](const ResultPost& p) { return send(p); }, /*workers=*/2,
-                      /*queue_limit=*/3);
+  ResultPoster poster([&](const ResultPost& p) { return send(p); },
+                      Options(/*workers=*/2, /*queue_limit=*/3));
   poster.Post(MakePost("r0"));
   ASSERT_TRUE(send.WaitStarted(1));
   // A full queue calls the second worker.
@@ -94,13 +104,90 @@ TEST(ResultPoster, BacklogIsBoundedAndDropsTheOldest) {
   ASSERT_TRUE(send.WaitStarted(2));  // both workers are stuck; r2 and r3 wait
   for (int i = 4; i < 10; ++i) poster.Post(MakePost("r" + std::to_string(i)));  // never blocks
   EXPECT_EQ(poster.dropped_total(), 5u);  // r2..r6 made way for r7, r8, r9
+  // The first drop is said at once, while both workers are still stuck; the rest of the drops
+  // within the interval wait for the next line.
+  EXPECT_EQ(log.Count("Dropped 1 check results that waited to be posted: coordinators are slow or "
+                      "down."),
+            1);
   send.Release();
   ASSERT_TRUE(send.WaitSent(5));
   std::vector<std::string> sent = send.Sent();
   std::multiset<std::string> got(sent.begin(), sent.end());
   EXPECT_EQ(got, (std::multiset<std::string>{"r0", "r1", "r7", "r8", "r9"}));
-  EXPECT_TRUE(log.WaitForText("Dropped 5 check results that waited to be posted", 10s));
   EXPECT_EQ(log.Count("Dropped"), 1);
+}
+
+// With every worker inside an exchange that hangs, drops are still said: the first at once, then
+// at most one line per interval with the count since the last, so a long outage gives a steady,
+// bounded trickle that adds up to every result lost.
+TEST(ResultPoster, DropsAreSaidAtOnceThenOncePerInterval) {
+  testing::LogCapture log;
+  testing::ManualTimerService clock;
+  StuckSend send;
+  ResultPoster::Options options = Options(/*workers=*/1, /*queue_limit=*/1);
+  options.clock = &clock;
+  ResultPoster poster([&](const ResultPost& p) { return send(p); }, std::move(options));
+  poster.Post(MakePost("stuck"));
+  ASSERT_TRUE(send.WaitStarted(1));
+  poster.Post(MakePost("waits"));
+
+  int posted = 0;
+  auto post = [&](int n) {
+    for (int i = 0; i < n; ++i) poster.Post(MakePost("p" + std::to_string(posted++)));
+  };
+  // Each row: how far the clock moves, then how many results are posted (each drops the one
+  // waiting), and the lines about drops there are by then.
+  struct Step {
+    platform::Duration advance;
+    int posts;
+    std::vector<std::string> lines;
+  } steps[] = {
+      {0s, 1, {"Dropped 1 "}},
+      {0s, 3, {"Dropped 1 "}},
+      {9s, 2, {"Dropped 1 "}},
+      {1s, 1, {"Dropped 1 ", "Dropped 6 "}},
+      {5s, 4, {"Dropped 1 ", "Dropped 6 "}},
+      {30s, 1, {"Dropped 1 ", "Dropped 6 ", "Dropped 5 "}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    clock.Advance(steps[i].advance);
+    post(steps[i].posts);
+    std::vector<std::string> lines;
+    for (const std::string& e : log.Entries()) {
+      if (e.rfind("Dropped ", 0) == 0) {
+        EXPECT_NE(e.find(" check results that waited to be posted: coordinators are slow or down."),
+                  std::string::npos)
+            << e;
+        lines.push_back(e.substr(0, e.find(' ', 8) + 1));
+      }
+    }
+    EXPECT_EQ(lines, steps[i].lines) << "step " << i;
+  }
+  EXPECT_EQ(poster.dropped_total(), 12u);
+  send.Release();
+  ASSERT_TRUE(send.WaitSent(2));
+}
+
+// The worker started with the poster keeps results going out when the host has no thread to give
+// later (a task limit reached by the commands' children).
+TEST(ResultPoster, TheWorkerFromTheStartPostsWhenTheHostLaterHasNoThreads) {
+  testing::LogCapture log;
+  StuckSend send;
+  send.Release();
+  std::atomic<int> starts{0};
+  ResultPoster poster(
+      [&](const ResultPost& p) { return send(p); },
+      Options(/*workers=*/4, ResultPoster::kDefaultQueueLimit, [&](std::function<void()> fn) {
+        if (starts++ > 0) {
+          throw std::system_error(EAGAIN, std::generic_category());
+        }
+        return std::thread(std::move(fn));
+      }));
+  EXPECT_EQ(starts.load(), 1);
+  for (int i = 0; i < 20; ++i) poster.Post(MakePost("r" + std::to_string(i)));
+  ASSERT_TRUE(send.WaitSent(20));
+  EXPECT_EQ(poster.dropped_total(), 0u);
+  EXPECT_FALSE(log.Contains("Cannot start a thread to post results"));
 }
 
 // Results made together go out from the worker that is awake; another is started only when more
@@ -108,12 +195,12 @@ TEST(ResultPoster, BacklogIsBoundedAndDropsTheOldest) {
 TEST(ResultPoster, AnotherWorkerIsStartedOnlyForABacklog) {
   StuckSend send;
   std::atomic<int> started{0};
-  ResultPoster poster([&](const ResultPost& p) { return send(p); }, /*workers=*/4,
-                      ResultPoster::kDefaultQueueLimit,
-                      [&](std::function<void()> fn) {
-                        ++started;
-                        return std::thread(std::move(fn));
-                      });
+  ResultPoster poster(
+      [&](const ResultPost& p) { return send(p); },
+      Options(/*workers=*/4, ResultPoster::kDefaultQueueLimit, [&](std::function<void()> fn) {
+        ++started;
+        return std::thread(std::move(fn));
+      }));
   poster.Post(MakePost("first"));
   ASSERT_TRUE(send.WaitStarted(1));  // the one worker is stuck in a post
   for (size_t i = 0; i < ResultPoster::kBacklogPerWorker; ++i) poster.Post(MakePost("waits"));
@@ -130,12 +217,12 @@ TEST(ResultPoster, AWorkerThatCannotStartDropsTheResultUntilTheLimitLifts) {
   StuckSend send;
   send.Release();
   std::atomic<bool> limited{true};
-  ResultPoster poster([&](const ResultPost& p) { return send(p); }, /*workers=*/1,
-                      ResultPoster::kDefaultQueueLimit,
-                      [&](std::function<void()> fn) {
-                        if (limited) throw std::system_error(EAGAIN, std::generic_category());
-                        return std::thread(std::move(fn));
-                      });
+  ResultPoster poster(
+      [&](const ResultPost& p) { return send(p); },
+      Options(/*workers=*/1, ResultPoster::kDefaultQueueLimit, [&](std::function<void()> fn) {
+        if (limited) throw std::system_error(EAGAIN, std::generic_category());
+        return std::thread(std::move(fn));
+      }));
   poster.Post(MakePost("lost"));
   EXPECT_EQ(poster.dropped_total(), 1u);
   EXPECT_TRUE(log.Contains("Cannot start a thread to post results"));
@@ -144,6 +231,25 @@ TEST(ResultPoster, AWorkerThatCannotStartDropsTheResultUntilTheLimitLifts) {
   poster.Post(MakePost("kept"));
   ASSERT_TRUE(send.WaitSent(1));
   EXPECT_EQ(send.Sent(), std::vector<std::string>{"kept"});
+}
+
+// Workers called for a burst end once idle for worker_idle; the only idle one stays and posts on.
+TEST(ResultPoster, WorkersBeyondTheLoadEndWhenIdle) {
+  StuckSend send;
+  ResultPoster::Options options = Options(/*workers=*/3, /*queue_limit=*/2);
+  options.worker_idle = 20ms;
+  ResultPoster poster([&](const ResultPost& p) { return send(p); }, std::move(options));
+  // Each full queue calls another worker, until all three are stuck in a post.
+  for (size_t stuck = 1; stuck <= 3; ++stuck) {
+    for (int i = 0; i < 1000 && !send.WaitStarted(stuck, 1ms); ++i) poster.Post(MakePost("r"));
+    ASSERT_TRUE(send.WaitStarted(stuck)) << stuck;
+  }
+  EXPECT_TRUE(poster.AwaitWorkersForTest(3, 0ms));
+  send.Release();
+  EXPECT_TRUE(poster.AwaitWorkersForTest(1, 10s));
+  const size_t sent = send.Sent().size();
+  poster.Post(MakePost("after"));
+  EXPECT_TRUE(send.WaitSent(sent + 1));
 }
 
 TEST(ResultPoster, ManyPostersNeverExceedTheWorkerLimit) {
@@ -163,7 +269,7 @@ TEST(ResultPoster, ManyPostersNeverExceedTheWorkerLimit) {
         cv.notify_all();
         return platform::Error();
       },
-      /*workers=*/3, /*queue_limit=*/100000);
+      Options(/*workers=*/3, /*queue_limit=*/100000));
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
