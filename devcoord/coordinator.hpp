@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "devcoord/tls.hpp"
+#include "devcoord/tls_identity.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "agent/version.hpp"
 #include "devcoord/coordinator.hpp"
-#include "devcoord/tls.hpp"
+#include "devcoord/tls_identity.hpp"
 #include "platform/error.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "devcoord/tls.hpp"
+#include "devcoord/tls_identity.hpp"
 #include "platform/error.hpp"
 #include "platform/mutex.hpp"
 

@@ -10,8 +10,8 @@
 // references of its own, so the identity may go before the contexts do.
 //
 // Thread-safety: immutable once loaded; Install may be called from any thread.
-#ifndef VANTOREL_DEVCOORD_TLS_HPP_
-#define VANTOREL_DEVCOORD_TLS_HPP_
+#ifndef VANTOREL_DEVCOORD_TLS_IDENTITY_HPP_
+#define VANTOREL_DEVCOORD_TLS_IDENTITY_HPP_
 
 #include <openssl/ssl.h>
 
@@ -58,4 +58,4 @@ class TlsIdentity {
 
 }  // namespace vantorel::devcoord
 
-#endif  // VANTOREL_DEVCOORD_TLS_HPP_
+#endif  // VANTOREL_DEVCOORD_TLS_IDENTITY_HPP_

@@ -1,4 +1,4 @@
-#include "devcoord/tls.hpp"
+#include "devcoord/tls_identity.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
