@@ -324,7 +324,8 @@ struct Coordinator::State {
     }
     Reply r;
     r.content_type = "text/html; charset=utf-8";
-    r.body = RenderPage(options.config_path, address, loaded, err, rows, others);
+    r.body = RenderPage(options.config_path, options.tls ? "https://" + address : address, loaded,
+                        err, rows, others);
     return r;
   }
 };
@@ -354,7 +355,7 @@ Error Coordinator::Start(Options options, std::unique_ptr<Coordinator>* out) {
   }
   std::unique_ptr<Coordinator> c(new Coordinator());
   c->state_ = std::make_unique<State>();
-  c->server_ = std::make_unique<HttpServer>();
+  c->server_ = std::make_unique<HttpServer>(options.tls);
   State* state = c->state_.get();
   HttpServer& http = *c->server_;
 
@@ -383,6 +384,8 @@ Coordinator::~Coordinator() { Stop(); }
 int Coordinator::port() const { return state_->port; }
 
 const std::string& Coordinator::address() const { return state_->address; }
+
+const char* Coordinator::scheme() const { return server_->scheme(); }
 
 void Coordinator::Stop() {
   if (server_) server_->Stop();

@@ -1,4 +1,5 @@
-// The development coordinator: a small HTTP server for trying the agent on one machine.
+// The development coordinator: a small HTTP server (or HTTPS, given a certificate and key) for
+// trying the agent on one machine.
 //
 // It serves one configuration, read from a JSON file in the agent's AgentConfig form, to every
 // agent that asks (GET /configuration/{name}), accepts check results (POST /checkresults), prints
@@ -29,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "devcoord/tls_identity.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"
 
@@ -47,6 +49,8 @@ struct Options {
   std::string listen_host = "127.0.0.1";
   int listen_port = kDefaultPort;  // 0: an ephemeral port
   int64_t expires_seconds = kDefaultExpiresSeconds;
+  // Serves HTTPS only, with this certificate and key, when set; plain HTTP when null.
+  std::shared_ptr<const TlsIdentity> tls;
   // Receives each result line (without a line feed); when unset the line goes to standard output.
   // Called with no lock held, possibly from several threads at once.
   std::function<void(const std::string& line)> result_line;
@@ -67,8 +71,11 @@ class Coordinator {
 
   // The port actually bound.
   int port() const;
-  // "host:port" as agents reach this server; what fills an empty Coordinators list.
+  // "host:port" as agents reach this server; what fills an empty Coordinators list. An agent
+  // started with an https coordinator reaches such an entry over TLS, so it stays bare.
   const std::string& address() const;
+  // "https" when serving TLS, else "http".
+  const char* scheme() const;
 
   // Stops accepting, finishes the requests in progress and joins the serving threads. Idempotent.
   void Stop();

@@ -632,7 +632,17 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{{"--listen", ":13100", "a.json"}, "has no host"},
                       CommandLineCase{{"--listen", "::1:13100", "a.json"}, "in brackets"},
                       CommandLineCase{{"--expires", "-1", "a.json"}, "whole number of seconds"},
-                      CommandLineCase{{"--expires=1.5", "a.json"}, "whole number of seconds"}));
+                      CommandLineCase{{"--expires=1.5", "a.json"}, "whole number of seconds"},
+                      CommandLineCase{{"--tls-cert", "c.pem", "a.json"},
+                                      "--tls-cert and --tls-key go together: --tls-key is missing"},
+                      CommandLineCase{
+                          {"--tls-key=k.pem", "a.json"},
+                          "--tls-cert and --tls-key go together: --tls-cert is missing"},
+                      CommandLineCase{{"--tls-cert=", "--tls-key=k.pem", "a.json"},
+                                      "--tls-cert: the file name is empty"},
+                      CommandLineCase{{"--tls-cert", "/nonexistent/c.pem", "--tls-key",
+                                       "/nonexistent/k.pem", "a.json"},
+                                      "--tls-cert \"/nonexistent/c.pem\": No such file"}));
 
 TEST(DevcoordBinary, HelpExits0) {
   auto [child, err] = ChildProcess::Start(kBinary, {"--help"});

@@ -1,9 +1,10 @@
 // vantorel-devcoord: serves a configuration file to agents on this machine and shows their results.
 //
-//   vantorel-devcoord [--listen HOST:PORT] [--expires SECONDS] CONFIG.json
+//   vantorel-devcoord [--listen HOST:PORT] [--expires SECONDS]
+//                     [--tls-cert FILE --tls-key FILE] CONFIG.json
 //
 // Runs until SIGINT or SIGTERM (exit 0; --help and --version exit 0 too); a bad command line exits
-// 2, an address that cannot be bound exits 1.
+// 2, and so does a certificate or key that cannot be used; an address that cannot be bound exits 1.
 #include <signal.h>
 
 #include <charconv>
@@ -15,6 +16,7 @@
 
 #include "agent/version.hpp"
 #include "devcoord/coordinator.hpp"
+#include "devcoord/tls_identity.hpp"
 #include "platform/error.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
@@ -26,15 +28,19 @@ using platform::Error;
 using platform::Errorf;
 
 constexpr const char* kUsage =
-    "Usage: vantorel-devcoord [--listen HOST:PORT] [--expires SECONDS] CONFIG.json\n"
+    "Usage: vantorel-devcoord [--listen HOST:PORT] [--expires SECONDS]\n"
+    "                         [--tls-cert FILE --tls-key FILE] CONFIG.json\n"
     "\n"
     "Serves CONFIG.json (an agent configuration in JSON) to agents at GET /configuration/NAME,\n"
     "prints one line per check result posted to /checkresults, and shows the latest status of\n"
-    "every check at http://HOST:PORT/. The file is read again whenever it changes.\n"
+    "every check at http://HOST:PORT/ (https:// with --tls-cert). The file is read again\n"
+    "whenever it changes.\n"
     "\n"
     "Options:\n"
     "  --listen HOST:PORT   address to serve on (default 127.0.0.1:13100; [::1]:PORT for IPv6)\n"
     "  --expires SECONDS    how far ahead the Expires header of a configuration lies (default 60)\n"
+    "  --tls-cert FILE      serve HTTPS only, with the PEM certificate (and chain) in FILE\n"
+    "  --tls-key FILE       the certificate's private key, PEM, unencrypted\n"
     "  -h, --help           show this help\n"
     "  -v, --version        print version information and exit\n";
 
@@ -63,9 +69,16 @@ Error ParseExpires(const std::string& text, int64_t* out) {
   return Error();
 }
 
-// Fills options from the command line; *help is set for -h/--help, *version for -v/--version.
-Error ParseCommandLine(const std::vector<std::string>& args, Options* options, bool* help,
-                       bool* version) {
+// What the command line says beyond Options: the TLS files are read once it is all parsed.
+struct CommandLine {
+  bool help = false;
+  bool version = false;
+  std::string tls_cert;
+  std::string tls_key;
+};
+
+// Fills options and cl from the command line; stops at -h/--help or -v/--version.
+Error ParseCommandLine(const std::vector<std::string>& args, Options* options, CommandLine* cl) {
   std::vector<std::string> positional;
   bool options_done = false;
   for (size_t i = 0; i < args.size(); i++) {
@@ -75,10 +88,10 @@ Error ParseCommandLine(const std::vector<std::string>& args, Options* options, b
     } else if (arg == "--") {
       options_done = true;
     } else if (arg == "-h" || arg == "--help") {
-      *help = true;
+      cl->help = true;
       return Error();
     } else if (arg == "-v" || arg == "--version") {
-      *version = true;
+      cl->version = true;
       return Error();
     } else if (arg == "--listen" || arg.starts_with("--listen=")) {
       std::string value;
@@ -91,9 +104,19 @@ Error ParseCommandLine(const std::vector<std::string>& args, Options* options, b
       std::string value;
       if (Error e = TakeValue(args, &i, "--expires", &value); !e.ok()) return e;
       if (Error e = ParseExpires(value, &options->expires_seconds); !e.ok()) return e;
+    } else if (arg == "--tls-cert" || arg.starts_with("--tls-cert=")) {
+      if (Error e = TakeValue(args, &i, "--tls-cert", &cl->tls_cert); !e.ok()) return e;
+      if (cl->tls_cert.empty()) return Error::New("--tls-cert: the file name is empty");
+    } else if (arg == "--tls-key" || arg.starts_with("--tls-key=")) {
+      if (Error e = TakeValue(args, &i, "--tls-key", &cl->tls_key); !e.ok()) return e;
+      if (cl->tls_key.empty()) return Error::New("--tls-key: the file name is empty");
     } else {
       return Errorf("unknown option %q", arg);
     }
+  }
+  if (cl->tls_cert.empty() != cl->tls_key.empty()) {
+    return Errorf("--tls-cert and --tls-key go together: %s is missing",
+                  cl->tls_cert.empty() ? "--tls-cert" : "--tls-key");
   }
   if (positional.empty()) return Error::New("no configuration file given");
   if (positional.size() > 1) {
@@ -108,17 +131,20 @@ Error ParseCommandLine(const std::vector<std::string>& args, Options* options, b
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Options options;
-  bool help = false;
-  bool version = false;
-  if (Error e = ParseCommandLine(args, &options, &help, &version); !e.ok()) {
-    std::fprintf(stderr, "vantorel-devcoord: %s\n\n%s", e.message().c_str(), kUsage);
+  CommandLine cl;
+  Error err = ParseCommandLine(args, &options, &cl);
+  if (err.ok() && !cl.help && !cl.version && !cl.tls_cert.empty()) {
+    err = TlsIdentity::Load(cl.tls_cert, cl.tls_key, &options.tls);
+  }
+  if (!err.ok()) {
+    std::fprintf(stderr, "vantorel-devcoord: %s\n\n%s", err.message().c_str(), kUsage);
     return 2;
   }
-  if (help) {
+  if (cl.help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (version) {
+  if (cl.version) {
     // The coordinator is built and released with the agent, so it reports the agent's version.
     std::fputs((agent::VersionInfo() + "\n").c_str(), stdout);
     return 0;
@@ -138,8 +164,9 @@ int Run(int argc, char** argv) {
     platform::Logf("%s", e.message());
     return 1;
   }
-  platform::Logf("Listening on http://%s/ (configuration file %q, Expires %ds ahead).",
-                 coordinator->address(), options.config_path, options.expires_seconds);
+  platform::Logf("Listening on %s://%s/ (configuration file %q, Expires %ds ahead).",
+                 coordinator->scheme(), coordinator->address(), options.config_path,
+                 options.expires_seconds);
 
   int signo = 0;
   while (sigwait(&stop_signals, &signo) != 0) {

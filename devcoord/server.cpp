@@ -62,23 +62,29 @@ Reply TextReply(int status, std::string text) {
   return r;
 }
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer(std::shared_ptr<const TlsIdentity> tls) : tls_(std::move(tls)) {
+  if (tls_) {
+    http_ = std::make_unique<httplib::SSLServer>(
+        [tls = tls_](SSL_CTX& ctx) { return tls->Install(&ctx); });
+  } else {
+    http_ = std::make_unique<httplib::Server>();
+  }
   // httplib's default sets SO_REUSEPORT, which lets a second coordinator share the port unnoticed.
   // SO_REUSEADDR alone still allows a quick restart.
-  http_.set_socket_options([](socket_t sock) {
+  http_->set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  http_.set_keep_alive_timeout(kKeepAliveSeconds);
-  http_.set_read_timeout(5, 0);
-  http_.set_write_timeout(5, 0);
-  http_.set_payload_max_length(kMaxRequestBody);
-  http_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+  http_->set_keep_alive_timeout(kKeepAliveSeconds);
+  http_->set_read_timeout(5, 0);
+  http_->set_write_timeout(5, 0);
+  http_->set_payload_max_length(kMaxRequestBody);
+  http_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (res.status == 404 && res.body.empty()) {
       res.set_content(platform::Sprintf("not found: %s %s\n", req.method, req.path), "text/plain");
     }
   });
-  http_.set_exception_handler(
+  http_->set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
         res.status = 500;
         res.set_content("internal error\n", "text/plain");
@@ -97,23 +103,28 @@ void HttpServer::route(const httplib::Request& req, const Handler& handler,
 }
 
 void HttpServer::Get(const std::string& pattern, Handler handler) {
-  http_.Get(pattern,
-            [this, handler = std::move(handler)](
-                const httplib::Request& req, httplib::Response& res) { route(req, handler, res); });
-}
-
-void HttpServer::Post(const std::string& pattern, Handler handler) {
-  http_.Post(pattern, [this, handler = std::move(handler)](const httplib::Request& req,
+  http_->Get(pattern, [this, handler = std::move(handler)](const httplib::Request& req,
                                                            httplib::Response& res) {
     route(req, handler, res);
   });
 }
 
+void HttpServer::Post(const std::string& pattern, Handler handler) {
+  http_->Post(pattern, [this, handler = std::move(handler)](const httplib::Request& req,
+                                                            httplib::Response& res) {
+    route(req, handler, res);
+  });
+}
+
 Error HttpServer::Listen(const std::string& host, int port) {
+  // An SSLServer whose context could not be set up has said why on the log already.
+  if (!http_->is_valid()) {
+    return Errorf("cannot serve TLS with %q and %q", tls_->cert_path(), tls_->key_path());
+  }
   int bound_port = port;
   errno = 0;
-  bool bound =
-      port == 0 ? (bound_port = http_.bind_to_any_port(host)) > 0 : http_.bind_to_port(host, port);
+  bool bound = port == 0 ? (bound_port = http_->bind_to_any_port(host)) > 0
+                         : http_->bind_to_port(host, port);
   std::string host_text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (!bound) {
     int e = errno;
@@ -127,15 +138,15 @@ Error HttpServer::Listen(const std::string& host, int port) {
 
 Error HttpServer::Serve() {
   thread_ = std::thread([this] {
-    http_.listen_after_bind();
+    http_->listen_after_bind();
     loop_ended_ = true;
   });
   // A stop before the accept loop runs would be lost, and httplib gives no notice of the start.
   auto deadline = std::chrono::steady_clock::now() + kStartBound;
-  while (!http_.is_running() && !loop_ended_ && std::chrono::steady_clock::now() < deadline) {
+  while (!http_->is_running() && !loop_ended_ && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (!http_.is_running()) {
+  if (!http_->is_running()) {
     Stop();
     return Errorf("the server on %s did not start", address_);
   }
@@ -146,7 +157,7 @@ void HttpServer::Stop() {
   platform::MutexLock lock(&stop_mu_);
   if (stopped_) return;
   stopped_ = true;
-  http_.stop();
+  http_->stop();
   if (thread_.joinable()) thread_.join();
 }
 

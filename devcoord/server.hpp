@@ -3,6 +3,10 @@
 // (see encoding.hpp). Bodies up to 1 MiB are accepted; a client that keeps a connection open is
 // let go after two idle seconds, so a stop never waits long for it.
 //
+// Given a TlsIdentity it speaks HTTPS only: every connection starts with a TLS handshake, and one
+// that does not (a plain HTTP request, say) is closed without an answer. A handshake that stalls
+// is given up after the same five seconds as a read, so a stop waits no longer for it.
+//
 // Ownership: an HttpServer owns its listening socket from Listen, and its serving thread from
 // Serve, until Stop or destruction.
 //
@@ -16,11 +20,13 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "devcoord/tls_identity.hpp"
 #include "platform/error.hpp"
 #include "platform/mutex.hpp"
 
@@ -41,7 +47,8 @@ class HttpServer {
  public:
   using Handler = std::function<Reply(const httplib::Request&)>;
 
-  HttpServer();
+  // Plain HTTP without an identity, HTTPS with one.
+  explicit HttpServer(std::shared_ptr<const TlsIdentity> tls = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -51,8 +58,9 @@ class HttpServer {
   void Get(const std::string& pattern, Handler handler);
   void Post(const std::string& pattern, Handler handler);
 
-  // Binds host:port (port 0: an ephemeral one). Fails when the address cannot be bound; a second
-  // server on the same port is refused rather than let share it.
+  // Binds host:port (port 0: an ephemeral one). Fails when the address cannot be bound (a second
+  // server on the same port is refused rather than let share it), or when the TLS identity could
+  // not be installed.
   platform::Error Listen(const std::string& host, int port);
 
   // Starts serving on a thread of its own and returns once it accepts connections, or with an
@@ -65,11 +73,14 @@ class HttpServer {
   // After Listen: the port bound, and "host:port" with an IPv6 host in brackets.
   int port() const { return port_; }
   const std::string& address() const { return address_; }
+  // "https" or "http".
+  const char* scheme() const { return tls_ ? "https" : "http"; }
 
  private:
   void route(const httplib::Request& req, const Handler& handler, httplib::Response& res);
 
-  httplib::Server http_;
+  std::shared_ptr<const TlsIdentity> tls_;
+  std::unique_ptr<httplib::Server> http_;
   int port_ = 0;
   std::string address_;
   std::thread thread_;
