@@ -147,7 +147,7 @@ platform::HttpOptions CoordinatorHttpOptions() {
   options.exchange_timeout = std::chrono::seconds(60);
   options.max_body_size = size_t{16} << 20;
   // Every check result is one POST: the hot path of the agent.
-  options.plain_http = true;
+  options.own_connections = true;
   return options;
 }
 
