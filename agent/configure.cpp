@@ -9,6 +9,7 @@
 #include "platform/chan.hpp"
 #include "platform/log.hpp"
 #include "platform/redact.hpp"
+#include "platform/strings.hpp"
 
 namespace vantorel::agent {
 
@@ -48,8 +49,11 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
-std::string InitialEndpoint(std::string_view coordinator) {
-  std::string escaped = QueryEscape(coordinator);
+namespace {
+
+// Query-escaped, with ":" restored.
+std::string EscapeAddress(std::string_view text) {
+  std::string escaped = QueryEscape(text);
   std::string out;
   out.reserve(escaped.size());
   for (size_t i = 0; i < escaped.size();) {
@@ -61,6 +65,43 @@ std::string InitialEndpoint(std::string_view coordinator) {
     }
   }
   return out;
+}
+
+// Logs the coordinators of a list that exchanges do not use, once for each list that holds them.
+class UnusedCoordinators {
+ public:
+  explicit UnusedCoordinators(std::vector<std::string> reported) : reported_(std::move(reported)) {}
+
+  void Report(const std::vector<std::string>& coordinators) {
+    if (coordinators == reported_) return;
+    reported_ = coordinators;
+    for (const std::string& c : shared::client::UnusedEndpoints(coordinators)) {
+      platform::LogMessage(platform::RedactUserinfo(platform::Sprintf(
+          "Coordinator %s is not used: this agent was started with an https coordinator and "
+          "does not fall back to plain http.",
+          c)));
+    }
+  }
+
+ private:
+  std::vector<std::string> reported_;
+};
+
+}  // namespace
+
+std::string InitialEndpoint(std::string_view coordinator) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (coordinator.size() < scheme.size() ||
+        !platform::EqualFold(coordinator.substr(0, scheme.size()), scheme)) {
+      continue;
+    }
+    std::string_view rest = coordinator.substr(scheme.size());
+    size_t at = rest.rfind('@');
+    if (at == std::string_view::npos) return std::string(scheme) + EscapeAddress(rest);
+    return std::string(scheme) + EscapeAddress(rest.substr(0, at)) + "@" +
+           EscapeAddress(rest.substr(at + 1));
+  }
+  return EscapeAddress(coordinator);
 }
 
 namespace {
@@ -93,6 +134,7 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
                      shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel,
                      const ConfigureDeps& deps) {
   AgentConfig config = initConfig;
+  UnusedCoordinators unused(initConfig.Coordinators);
   Time lastUpdate = deps.now();
   for (;;) {
     if (WaitForQuit(quit, std::max(interval, deps.minWait))) {
@@ -114,6 +156,7 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
       continue;
     }
     lastUpdate = deps.now();
+    unused.Report(config.Coordinators);
     deps.updateChecks(config);
     // The next answer is decoded into this one: room kept for a large list that shrank is freed.
     config.Checks.shrink_to_fit();
@@ -150,12 +193,15 @@ void Reconfigure(const std::string& name, const std::string& initialEndpoint,
   }
   platform::LogMessage(platform::RedactUserinfo(platform::Sprintf(
       "Configured and running.\nConfiguration (updates in %v): %v", interval, shown)));
+  UnusedCoordinators({}).Report(config.Coordinators);
   reconfigureLoop(config, interval, quit, cancel, deps);
 }
 
 void Reconfigure(const std::string& name, const std::string& initialEndpoint,
                  const std::string& initialRoles, shared::utils::SentinelChannel& quit,
                  const platform::CancelToken& cancel) {
+  // Before the first exchange, and for good: whether this agent may ever go plain.
+  shared::client::SetStartedWithHttps(shared::client::IsHttpsEndpoint(initialEndpoint));
   Reconfigure(name, initialEndpoint, initialRoles, quit, cancel, ConfigureDeps::Production());
 }
 

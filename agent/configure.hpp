@@ -10,6 +10,10 @@
 // The loop's configuration object belongs to the task alone: every refresh decodes into it, and
 // the registry always gets a complete copy.
 //
+// An agent started with an https coordinator (-c https://HOST:PORT) never falls back to plain HTTP:
+// the coordinator client is told so before the first fetch, and the configuration task logs, once
+// for each coordinator list that holds them, the http:// entries that are therefore not used.
+//
 // The wait before a refresh is never shorter than one second, so a missing or past Expires, a
 // clock running ahead of the coordinator's, or a run of failures gives about one fetch a second
 // rather than a busy loop; the log line still shows the interval as computed.
@@ -58,7 +62,8 @@ void Reconfigure(const std::string& name, const std::string& initialEndpoint,
                  const std::string& initialRoles, shared::utils::SentinelChannel& quit,
                  const platform::CancelToken& cancel, const ConfigureDeps& deps);
 
-// The refresh loop: waits interval (at least deps.minWait), fetches, hands over, and again.
+// The refresh loop: waits interval (at least deps.minWait), fetches, hands over, and again. The
+// coordinators of initConfig that are not used have been logged already.
 void reconfigureLoop(const shared::model::AgentConfig& initConfig, platform::Duration interval,
                      shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel,
                      const ConfigureDeps& deps);
@@ -67,7 +72,9 @@ void reconfigureLoop(const shared::model::AgentConfig& initConfig, platform::Dur
 std::string QueryEscape(std::string_view text);
 
 // The endpoint of the initial fetch: the coordinator address query-escaped, with ":" restored
-// ("[::1]:13100" -> "%5B::1%5D:13100").
+// ("[::1]:13100" -> "%5B::1%5D:13100"). A leading "https://" or "http://" is kept (in lower case),
+// and so is the "@" that ends the userinfo after it ("https://u:p@h:1"): the parts between are
+// escaped each on their own.
 std::string InitialEndpoint(std::string_view coordinator);
 
 }  // namespace vantorel::agent

@@ -36,6 +36,13 @@ TEST(InitialEndpoint, EscapesAllButColons) {
       {"AZaz09-_.~", "AZaz09-_.~"},
       {"user:pw@h:1", "user:pw%40h:1"},
       {"", ""},
+      // The scheme is kept, and the "@" after a userinfo; the parts between are escaped.
+      {"https://coord.example:13443", "https://coord.example:13443"},
+      {"HTTPS://[::1]:13100", "https://%5B::1%5D:13100"},
+      {"http://localhost:13100", "http://localhost:13100"},
+      {"https://agent:p@ss w@h:1", "https://agent:p%40ss+w@h:1"},
+      {"https://h/x:1", "https://h%2Fx:1"},
+      {"ftp://h:1", "ftp:%2F%2Fh:1"},
   };
   for (const auto& c : cases) EXPECT_EQ(InitialEndpoint(c.in), c.want) << c.in;
   EXPECT_EQ(QueryEscape("a:b"), "a%3Ab");
@@ -264,6 +271,48 @@ TEST_F(ConfigureTest, StopDuringTheInitialFetchIsNoFailure) {
   EXPECT_TRUE(Updates().empty());
   EXPECT_TRUE(log_.Contains("Reconfiguration stopped."));
   EXPECT_FALSE(log_.Contains("Failed to get initial configuration"));
+}
+
+// Sets how the agent was started for one test, and puts the setting back.
+class ScopedStart {
+ public:
+  explicit ScopedStart(bool https) : previous_(shared::client::StartedWithHttps()) {
+    shared::client::SetStartedWithHttps(https);
+  }
+  ~ScopedStart() { shared::client::SetStartedWithHttps(previous_); }
+
+ private:
+  const bool previous_;
+};
+
+const char kNotUsed[] =
+    " is not used: this agent was started with an https coordinator and does not fall back to "
+    "plain http.";
+
+// An agent started with an https coordinator says which coordinators it leaves unused, once for
+// each list that holds them.
+TEST_F(ConfigureTest, PlainCoordinatorsOfAnHttpsAgentAreLoggedOncePerList) {
+  ScopedStart start(true);
+  Script(Config("web01", {"http://c1:1", "c2:1"}, now_));
+  Script(Answer{Error(), nullptr, now_});                          // not modified: the same list
+  Script(Config("web01", {"http://c1:1", "c2:1"}, now_));          // the same list again
+  Script(Config("web01", {"https://c2:1", "http://c3:1"}, now_));  // another list
+  Script(Config("web01", {"http://c1:1", "c2:1"}, platform::Add(now_, 3600s)));  // the first again
+  StartTask("web01", "https://c0:1");
+  ASSERT_TRUE(WaitUpdates(5));
+  EXPECT_EQ(log_.Count(std::string("Coordinator http://c1:1") + kNotUsed), 2);
+  EXPECT_EQ(log_.Count(std::string("Coordinator http://c3:1") + kNotUsed), 1);
+  EXPECT_EQ(log_.Count(kNotUsed), 3);
+}
+
+TEST_F(ConfigureTest, APlainAgentUsesEveryCoordinatorAndSaysNothing) {
+  ScopedStart start(false);
+  Script(Config("web01", {"http://c1:1", "https://c2:1"}, now_));
+  Script(Config("web01", {"http://c3:1"}, platform::Add(now_, 3600s)));
+  StartTask();
+  // Lists are looked at before they are handed over: both have been by now.
+  ASSERT_TRUE(WaitUpdates(2));
+  EXPECT_EQ(log_.Count(kNotUsed), 0);
 }
 
 TEST(ConfigureDeathTest, InitialFetchFailureIsFatal) {

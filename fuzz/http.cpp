@@ -159,7 +159,7 @@ AnswerServer& Server() {
 
 HttpOptions Options(bool discard, bool plain = false) {
   HttpOptions o;
-  o.plain_http = plain;
+  o.own_connections = plain;
   o.connect_timeout = std::chrono::seconds(2);
   o.exchange_timeout = kExchangeLimit;
   o.max_body_size = kMaxBody;

@@ -130,7 +130,8 @@ int64_t Millis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-void SetOptions(Options& o, const TripRequest& r, Hop* hop, curl_slist* fields, char* errbuf) {
+void SetOptions(Options& o, const TripRequest& r, const TlsTrust& trust, Hop* hop,
+                curl_slist* fields, char* errbuf) {
   o.Require(CURLOPT_CURLU, "CURLOPT_CURLU", r.url->parsed.get());
   // No signals: the transfer runs beside other threads.
   o.Require(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
@@ -155,6 +156,13 @@ void SetOptions(Options& o, const TripRequest& r, Hop* hop, curl_slist* fields, 
   // An empty proxy text turns proxying off whatever curl would take from the environment.
   o.Require(CURLOPT_PROXY, "CURLOPT_PROXY", r.url->proxy.c_str());
   o.Require(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", "");
+  if (!trust.System()) {
+    // Trusted instead of the system's store, not beside it: what is not named is unset (null).
+    o.Require(CURLOPT_CAINFO, "CURLOPT_CAINFO",
+              trust.file.empty() ? static_cast<const char*>(nullptr) : trust.file.c_str());
+    o.Require(CURLOPT_CAPATH, "CURLOPT_CAPATH",
+              trust.dir.empty() ? static_cast<const char*>(nullptr) : trust.dir.c_str());
+  }
   o.Set(CURLOPT_HTTPHEADER, fields);
   o.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
   o.Set(CURLOPT_HEADERDATA, hop);
@@ -278,7 +286,7 @@ TripFault CurlTransport::RoundTrip(const TripRequest& request, TripAnswer* answe
     return TripFault::kFailed;
   }
   Options options(*api, easy.get());
-  SetOptions(options, request, &hop, list.get(), errbuf);
+  SetOptions(options, request, trust_, &hop, list.get(), errbuf);
   if (!options.refused.empty()) {
     answer->reason = std::move(options.refused);
     return TripFault::kFailed;

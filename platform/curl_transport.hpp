@@ -12,8 +12,12 @@
 //
 // libcurl is loaded and set up at the first round trip (curl_api.hpp). The options that confine
 // or bound a transfer (the protocols, redirects left to the client, the time limits, the proxy,
-// the progress callback that a cancel reaches) must take: a round trip fails, naming the option,
-// when libcurl refuses one of them.
+// the progress callback that a cancel reaches, the trust of https transfers) must take: a round
+// trip fails, naming the option, when libcurl refuses one of them.
+//
+// https transfers trust what the client trusts (TlsTrust): the system's store, or the bundle and
+// directory that SSL_CERT_FILE and SSL_CERT_DIR name instead (libcurl itself does not read these
+// variables, so they are handed to it as CURLOPT_CAINFO and CURLOPT_CAPATH).
 //
 // Thread-safety: safe for concurrent use.
 #ifndef VANTOREL_PLATFORM_CURL_TRANSPORT_HPP_
@@ -27,6 +31,7 @@
 #include "platform/curl_api.hpp"
 #include "platform/http_transport.hpp"
 #include "platform/mutex.hpp"
+#include "platform/tls.hpp"
 
 namespace vantorel::platform {
 
@@ -35,7 +40,8 @@ class CurlTransport : public HttpTransport {
   // How the library is reached: Curl, or in tests a table with a function of their own.
   using Loader = const CurlApi* (*)(std::string* error);
 
-  explicit CurlTransport(Loader load = &Curl) : load_(load) {}
+  explicit CurlTransport(TlsTrust trust = {}, Loader load = &Curl)
+      : trust_(std::move(trust)), load_(load) {}
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
@@ -55,6 +61,7 @@ class CurlTransport : public HttpTransport {
   Multi Acquire(const CurlApi* api);
   void Release(Multi multi);
 
+  const TlsTrust trust_;
   const Loader load_;
   Mutex mu_;
   std::vector<Multi> idle_ GUARDED_BY(mu_);

@@ -74,7 +74,7 @@ TEST(CurlTransportTest, FailsNamingAnOptionThatMattersWhenLibcurlRefusesIt) {
       {CURLOPT_PROXY, "CURLOPT_PROXY"},
       {CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION"},
   };
-  CurlTransport transport(&RefusingCurl);
+  CurlTransport transport(TlsTrust{}, &RefusingCurl);
   for (const auto& [option, name] : cases) {
     SCOPED_TRACE(name);
     refused_option = option;

@@ -135,15 +135,18 @@ std::string HttpHeaders::Get(std::string_view name) const {
 
 // ---- HttpClient ---------------------------------------------------------------------------------
 
-// libcurl is set up at its first use, not here: an agent whose exchanges all go plain never pays
-// for its set-up (its TLS library's among it, about 2 MiB resident).
+// libcurl is set up at its first use, not here: an agent whose exchanges all go over the client's
+// own connections never pays for its set-up (its TLS library's among it, about 2 MiB resident).
+// The own connections load the TLS library at their first https round trip in the same way.
 HttpClient::HttpClient(HttpOptions options)
     : options_(std::move(options)),
       urls_(std::make_unique<UrlReader>(
           options_.proxy ? *options_.proxy : ProxySettings::FromEnvironment(),
-          options_.plain_http)),
-      plain_(std::make_unique<http1::ConnectionPool>()),
-      curl_(std::make_unique<CurlTransport>()) {}
+          options_.own_connections)) {
+  const TlsTrust trust = options_.tls_trust ? *options_.tls_trust : TlsTrust::FromEnvironment();
+  own_ = std::make_unique<http1::ConnectionPool>(trust);
+  curl_ = std::make_unique<CurlTransport>(trust);
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -208,7 +211,12 @@ Error HttpClient::Do(const HttpRequest& request, HttpResponse* response,
     trip.fields = &headers->entries();
     trip.body = body;
     TripAnswer answer;
-    switch (RoundTrip(target.via == HttpUrl::Via::kPlain ? *plain_ : *curl_, &trip, &answer)) {
+    if (request.https_only && !target.tls) {
+      return fail(redirects == 0 ? "plain http refused: this request goes over https only"
+                                 : "redirect to plain http refused: this request goes over "
+                                   "https only");
+    }
+    switch (RoundTrip(target.via == HttpUrl::Via::kOwn ? *own_ : *curl_, &trip, &answer)) {
       case TripFault::kNone:
         break;
       case TripFault::kCancelled:

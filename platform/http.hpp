@@ -3,11 +3,11 @@
 // threads at once.
 //
 // Do holds the rules that are the same for every request; a round trip goes through one of two
-// transports (http_transport.hpp), chosen once per URL (http_url.hpp): the client's own plain
-// HTTP/1.1 connections (http1.hpp) when the options ask for them and the URL allows, libcurl
-// (curl_transport.hpp) for the rest. Both keep connections open and reuse them between calls.
-// A request that a kept connection left unanswered (it closed before any byte of an answer, or
-// its server timed it out and answered 408) is sent once more on a fresh connection.
+// transports (http_transport.hpp), chosen once per URL (http_url.hpp): the client's own HTTP/1.1
+// connections, plain or TLS (http1.hpp), when the options ask for them and the URL allows,
+// libcurl (curl_transport.hpp) for the rest. Both keep connections open and reuse them between
+// calls. A request that a kept connection left unanswered (it closed before any byte of an answer,
+// or its server timed it out and answered 408) is sent once more on a fresh connection.
 //
 // Redirects are followed by the client itself, so that the rules are exact: a GET (or HEAD)
 // follows 301, 302, 303 and 307; any other method follows 302 and 303, and the follow-up is a GET
@@ -16,7 +16,10 @@
 // http and https are accepted, for the first request and for every redirect.
 //
 // Proxies come from the environment as a standard client takes them (proxy.hpp), read when the
-// client is made. No cookies are kept; compressed answers are offered and undone (by libcurl).
+// client is made. So does the trust of https exchanges (TlsTrust: the system's store, or what
+// SSL_CERT_FILE and SSL_CERT_DIR name instead), the same on both transports: the server's
+// certificate chain is verified and its name or address checked against the URL's host. No cookies
+// are kept; compressed answers are offered and undone (by libcurl).
 //
 // Error texts name the method and the URL ("Get \"http://127.0.0.1:1/x\": <reason>") with any
 // password in the URL masked.
@@ -40,6 +43,7 @@
 #include "platform/http_transport.hpp"
 #include "platform/proxy.hpp"
 #include "platform/time.hpp"
+#include "platform/tls.hpp"
 
 namespace vantorel::platform {
 
@@ -73,6 +77,9 @@ struct HttpRequest {
   HttpHeaders headers;
   // Sent with its length for methods other than GET and HEAD.
   std::string body;
+  // Only https: the request, and every redirect it follows, must go to an https URL; one to an
+  // http URL fails the exchange.
+  bool https_only = false;
 };
 
 struct HttpResponse {
@@ -104,11 +111,13 @@ struct HttpOptions {
   int max_redirects = 10;
   // Unset: read from the environment when the client is made.
   std::optional<ProxySettings> proxy;
-  // Requests to plainly written http URLs (http1::ReadRoute) reached without a proxy go over
-  // the client's own plain HTTP/1.1 connections rather than through libcurl, and offer no
+  // What https exchanges trust. Unset: read from the environment when the client is made.
+  std::optional<TlsTrust> tls_trust;
+  // Requests to plainly written http and https URLs (http1::ReadRoute) reached without a proxy go
+  // over the client's own HTTP/1.1 connections rather than through libcurl, and offer no
   // compression (see http1.hpp). For the many small exchanges of one kind, where libcurl's cost
   // per request outweighs the exchange itself.
-  bool plain_http = false;
+  bool own_connections = false;
 };
 
 class HttpClient {
@@ -131,10 +140,10 @@ class HttpClient {
 
  private:
   const HttpOptions options_;
-  // Reads each URL once and chooses its transport; keeps the routes of plain URLs.
+  // Reads each URL once and chooses its transport; keeps the routes of plainly written URLs.
   std::unique_ptr<UrlReader> urls_;
-  std::unique_ptr<HttpTransport> plain_;  // the client's own HTTP/1.1 connections
-  std::unique_ptr<HttpTransport> curl_;   // libcurl transfers
+  std::unique_ptr<HttpTransport> own_;   // the client's own HTTP/1.1 connections
+  std::unique_ptr<HttpTransport> curl_;  // libcurl transfers
 };
 
 }  // namespace vantorel::platform

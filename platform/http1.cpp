@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/deadline.hpp"
 #include "platform/dial.hpp"
 #include "platform/fmt.hpp"
 #include "platform/http_url.hpp"
@@ -73,18 +74,43 @@ enum class Fault {
   kHeadTooLarge,  // a head, or a chunk line, too long
   kMalformed,     // not an answer this client reads
   kTooLarge,      // the body passed the size cap
+  kTls,           // the TLS handshake failed
 };
 
-// One connection's side of an exchange: its reads, with everything read and not yet taken.
+// One connection's side of an exchange: its reads, with everything read and not yet taken. Over
+// TLS, reads and writes go through the connection's session.
 class Wire {
  public:
-  Wire(int fd, const TripRequest& request, int cancel_fd)
-      : fd_(fd), request_(request), cancel_(*request.cancel), cancel_fd_(cancel_fd) {}
+  Wire(int fd, TlsSession* tls, const TripRequest& request, int cancel_fd)
+      : fd_(fd), tls_(tls), request_(request), cancel_(*request.cancel), cancel_fd_(cancel_fd) {}
 
   std::string reason;    // the words for a fault that needs them
   bool got_any = false;  // whether any byte of an answer arrived
 
+  // The TLS handshake of a new connection, bounded by limit as well as the exchange's deadline.
+  // kTls, with the reason, when it fails.
+  Fault Handshake(SteadyTime limit) {
+    for (;;) {
+      short events = 0;
+      switch (tls_->Handshake()) {
+        case TlsSession::Io::kDone:
+          return Fault::kNone;
+        case TlsSession::Io::kWantRead:
+          events = POLLIN;
+          break;
+        case TlsSession::Io::kWantWrite:
+          events = POLLOUT;
+          break;
+        default:
+          reason = tls_->failure();
+          return Fault::kTls;
+      }
+      if (Fault io = Wait(events, true, limit); io != Fault::kNone) return io;
+    }
+  }
+
   Fault Send(std::string_view data) {
+    if (tls_ != nullptr) return SendTls(data);
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
@@ -104,6 +130,7 @@ class Wire {
 
   // Reads what is there (waiting for something) onto the unread bytes.
   Fault Fill() {
+    if (tls_ != nullptr) return FillTls();
     for (;;) {
       if (Fault io = Wait(POLLIN); io != Fault::kNone) return io;
       // Read aside and appended: growing the string to read into it would clear the room first.
@@ -155,14 +182,20 @@ class Wire {
   }
 
   // Whether bytes beyond the answer arrived (the connection cannot be reused then).
-  bool Unread() const { return pos_ < in_.size(); }
+  bool Unread() const { return pos_ < in_.size() || (tls_ != nullptr && tls_->Buffered()); }
+
+  // After kEnded: whether nobody on the path can have cut the stream short. Over TLS that takes
+  // the server's close_notify; a plain stream has nothing better than its end.
+  bool EndedCleanly() const { return tls_ == nullptr || tls_->EndedCleanly(); }
 
  private:
-  Fault Wait(short events) {
+  Fault Wait(short events) { return Wait(events, request_.bounded, request_.deadline); }
+
+  Fault Wait(short events, bool bounded, SteadyTime deadline) {
     for (;;) {
       if (cancel_.Cancelled()) return Fault::kCancelled;
-      int wait = request_.bounded ? PollTimeoutMs(request_.deadline) : -1;
-      if (request_.bounded && wait == 0) return Fault::kTimedOut;
+      int wait = bounded ? PollTimeoutMs(deadline) : -1;
+      if (bounded && wait == 0) return Fault::kTimedOut;
       // A token without a descriptor to watch (none could be made) is looked at every 100 ms.
       if (cancel_fd_ < 0 && &cancel_ != &CancelToken::Never()) {
         wait = wait < 0 ? 100 : std::min(wait, 100);
@@ -177,6 +210,57 @@ class Wire {
     }
   }
 
+  Fault SendTls(std::string_view data) {
+    while (!data.empty()) {
+      size_t wrote = 0;
+      switch (tls_->Write(data, &wrote)) {
+        case TlsSession::Io::kDone:
+          data.remove_prefix(wrote);
+          continue;
+        case TlsSession::Io::kWantWrite:
+          if (Fault io = Wait(POLLOUT); io != Fault::kNone) return io;
+          continue;
+        case TlsSession::Io::kWantRead:
+          if (Fault io = Wait(POLLIN); io != Fault::kNone) return io;
+          continue;
+        default:
+          reason = "send: " + tls_->failure();
+          return Fault::kSend;
+      }
+    }
+    return Fault::kNone;
+  }
+
+  Fault FillTls() {
+    // Bytes the session holds already are read without waiting; otherwise wait first, as for a
+    // plain connection, so that an answer not there yet costs no read that finds nothing.
+    short events = tls_->Buffered() ? 0 : POLLIN;
+    for (;;) {
+      if (events != 0) {
+        if (Fault io = Wait(events); io != Fault::kNone) return io;
+      }
+      char buf[kReadSize];
+      size_t got = 0;
+      switch (tls_->Read(buf, sizeof buf, &got)) {
+        case TlsSession::Io::kDone:
+          in_.append(buf, got);
+          got_any = true;
+          return Fault::kNone;
+        case TlsSession::Io::kWantRead:
+          events = POLLIN;
+          continue;
+        case TlsSession::Io::kWantWrite:
+          events = POLLOUT;
+          continue;
+        case TlsSession::Io::kEnded:
+          return Fault::kEnded;
+        default:
+          reason = "recv: " + tls_->failure();
+          return Fault::kReceive;
+      }
+    }
+  }
+
   void Compact() {
     if (pos_ == 0) return;
     in_.erase(0, pos_);
@@ -184,6 +268,7 @@ class Wire {
   }
 
   const int fd_;
+  TlsSession* const tls_;
   const TripRequest& request_;
   const CancelToken& cancel_;
   const int cancel_fd_;
@@ -351,6 +436,11 @@ Fault ReadBody(Wire& wire, const Head& head, bool keep, size_t max_body, TripAns
     case Framing::kToEnd:
       for (;;) {
         Fault io = wire.Bytes(kReadSize, take);
+        if (io == Fault::kEnded && !wire.EndedCleanly()) {
+          wire.reason =
+              "the connection ended without TLS's close_notify: the body may be cut short";
+          return Fault::kReceive;
+        }
         if (io == Fault::kEnded) return Fault::kNone;
         if (io != Fault::kNone) return io;
         if (too_large) return Fault::kTooLarge;
@@ -404,14 +494,17 @@ void SetSocketOptions(int fd) {
 }  // namespace
 
 std::optional<Route> ReadRoute(std::string_view url) {
-  constexpr std::string_view kPrefix = "http://";
-  if (url.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  std::string_view rest = url.substr(kPrefix.size());
+  constexpr std::string_view kHttp = "http://";
+  constexpr std::string_view kHttps = "https://";
+  const bool tls = url.substr(0, kHttps.size()) == kHttps;
+  if (!tls && url.substr(0, kHttp.size()) != kHttp) return std::nullopt;
+  std::string_view rest = url.substr(tls ? kHttps.size() : kHttp.size());
   size_t end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
   std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
   std::string_view host = authority;
-  std::string_view port = "80";
+  const std::string_view default_port = tls ? "443" : "80";
+  std::string_view port = default_port;
   if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
@@ -443,51 +536,64 @@ std::optional<Route> ReadRoute(std::string_view url) {
     p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
   }
   Route r;
+  r.tls = tls;
   r.url_host = std::string(host);
   r.host = r.url_host;
   r.port = std::string(port);
-  r.authority = port == "80" ? r.host : r.host + ":" + r.port;
+  r.authority = port == default_port ? r.host : r.host + ":" + r.port;
   r.target =
       target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
   return r;
 }
 
-Fd ConnectionPool::Take(const std::string& address) {
+ConnectionPool::Conn ConnectionPool::Take(const std::string& address) {
   for (;;) {
-    Fd conn;
+    Conn conn;
     {
       MutexLock lock(&mu_);
       auto it = idle_.find(address);
-      if (it == idle_.end() || it->second.empty()) return Fd();
+      if (it == idle_.end() || it->second.empty()) return Conn();
       conn = std::move(it->second.back());
       it->second.pop_back();
       if (it->second.empty()) idle_.erase(it);
       --idle_count_;
     }
     // One that is no longer idle is closed as it goes out of scope.
-    if (StillIdle(conn.get())) return conn;
+    if (conn.tls ? conn.tls->StillIdle() : StillIdle(conn.fd.get())) return conn;
   }
 }
 
-void ConnectionPool::Give(const std::string& address, Fd conn) {
+void ConnectionPool::Give(const std::string& address, Conn conn) {
   MutexLock lock(&mu_);
   if (idle_count_ >= kMaxIdle) return;
-  std::vector<Fd>& list = idle_[address];
+  std::vector<Conn>& list = idle_[address];
   if (list.size() >= kMaxIdlePerAddress) return;
   list.push_back(std::move(conn));
   ++idle_count_;
 }
 
+const TlsContext* ConnectionPool::Context(std::string* error) {
+  MutexLock lock(&tls_mu_);
+  if (!tls_) tls_ = TlsContext::Make(trust_, error);
+  // Never replaced once made, so it may be used outside the lock.
+  return tls_.get();
+}
+
 TripFault ConnectionPool::RoundTrip(const TripRequest& request, TripAnswer* answer) {
   const Route& route = *request.url->route;
-  const std::string address = route.host + " " + route.port;
+  const std::string address = (route.tls ? "tls " : "") + route.host + " " + route.port;
+  const TlsContext* tls = nullptr;
+  if (route.tls && (tls = Context(&answer->reason)) == nullptr) return TripFault::kFailed;
   // Without a token that can be cancelled there is nothing to watch beside the connection.
   std::optional<CancelFd> cancel_fd;
   if (request.cancel != &CancelToken::Never()) cancel_fd.emplace(*request.cancel);
   const int cfd = cancel_fd && cancel_fd->valid() ? cancel_fd->fd() : -1;
 
-  Fd conn = request.fresh ? Fd() : Take(address);
-  answer->reused = conn.valid();
+  Conn conn = request.fresh ? Conn() : Take(address);
+  answer->reused = conn.fd.valid();
+  // The connect and the TLS handshake share the connect bound, as well as the exchange's.
+  const SteadyTime connect_end = DeadlineIn(request.connect_timeout);
+  const bool exchange_first = request.bounded && request.deadline <= connect_end;
   if (!answer->reused) {
     Duration connect = request.connect_timeout;
     if (request.bounded) {
@@ -498,16 +604,34 @@ TripFault ConnectionPool::RoundTrip(const TripRequest& request, TripAnswer* answ
         return TripFault::kTimedOut;
       }
     }
-    if (Error err = ConnectTCP(route.host, route.port, connect, *request.cancel, &conn);
+    if (Error err = ConnectTCP(route.host, route.port, connect, *request.cancel, &conn.fd);
         !err.ok()) {
       if (err == ErrCancelled) return TripFault::kCancelled;
       answer->reason = err.message();
       return TripFault::kFailed;
     }
-    SetSocketOptions(conn.get());
+    SetSocketOptions(conn.fd.get());
+    if (route.tls) {
+      conn.tls = TlsSession::Start(*tls, conn.fd.get(), route.host, &answer->reason);
+      if (!conn.tls) return TripFault::kFailed;
+    }
   }
 
-  Wire wire(conn.get(), request, cfd);
+  Wire wire(conn.fd.get(), conn.tls.get(), request, cfd);
+  if (route.tls && !answer->reused) {
+    switch (wire.Handshake(exchange_first ? request.deadline : connect_end)) {
+      case Fault::kNone:
+        break;
+      case Fault::kCancelled:
+        return TripFault::kCancelled;
+      case Fault::kTimedOut:
+        answer->reason = exchange_first ? "timed out" : "TLS handshake: timed out";
+        return exchange_first ? TripFault::kTimedOut : TripFault::kFailed;
+      default:
+        answer->reason = wire.reason;
+        return TripFault::kFailed;
+    }
+  }
   Head head;
   Fault io = wire.Send(RequestBytes(request, route));
   if (io == Fault::kNone) io = ReadHead(wire, request.method, answer, &head);

@@ -1,18 +1,25 @@
-// Plain HTTP/1.1 round trips over kept-alive TCP connections, without libcurl: the transport
-// HttpClient uses for the requests of a client whose options ask for it (HttpOptions::plain_http:
-// the coordinator client, which posts every check result) when they go straight to an http URL
-// written plainly (see ReadRoute). That path is hot, and a request through libcurl costs about ten
-// times the instructions and system calls of the exchange itself; an agent that never needs
-// libcurl also never sets it up.
+// HTTP/1.1 round trips over kept-alive connections of the client's own, without libcurl: plain
+// TCP for http URLs, TLS (tls.hpp) for https ones. The transport HttpClient uses for the requests
+// of a client whose options ask for it (HttpOptions::own_connections: the coordinator client,
+// which posts every check result) when they go straight to a URL written plainly (see ReadRoute).
+// That path is hot, and a request through libcurl costs about ten times the instructions and
+// system calls of the exchange itself; an agent that never needs libcurl also never sets it up.
 //
 // One round trip: the request head and body go out in one write; 1xx answers are skipped; the
 // body of the final answer is read by its length, in chunks, or to the end of the connection. A
 // connection whose answer was read to its end and that neither side asked to close goes back to
-// the pool for the same host and port. Before a pooled connection is used again it is looked at:
-// one that has become readable (a server's idle timeout often writes a 408 before it closes) or
-// closed is closed here and the next one, or a new one, is taken; one that still closes before
-// any byte of an answer is reported as kStale, for the client to send once more. No compression
-// is offered.
+// the pool for the same scheme, host and port. Before a pooled connection is used again it is
+// looked at: one that has become readable (a server's idle timeout often writes a 408 before it
+// closes) or closed is closed here and the next one, or a new one, is taken; one that still closes
+// before any byte of an answer is reported as kStale, for the client to send once more. No
+// compression is offered.
+//
+// Over TLS the same rules hold, with reads and writes through the connection's TLS session. A new
+// connection's handshake is bounded, together with the TCP connect, by the connect timeout (and
+// the exchange's deadline), and polled together with the cancel token's descriptor, so a stop
+// cuts short a server that never answers the handshake. Kept connections carry the next request
+// without a new handshake. The TLS library is loaded, and the client's trust (TlsTrust) read into
+// a context, at the first https round trip: a client whose URLs are all plain never loads it.
 //
 // Thread-safety: ConnectionPool is safe for concurrent use; Route is a plain value.
 #ifndef VANTOREL_PLATFORM_HTTP1_HPP_
@@ -20,6 +27,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +37,13 @@
 #include "platform/fd.hpp"
 #include "platform/http_transport.hpp"
 #include "platform/mutex.hpp"
+#include "platform/tls.hpp"
 
 namespace vantorel::platform::http1 {
 
 // Where a request to one URL goes: the URL's host as written, and what an exchange needs.
 struct Route {
+  bool tls = false;  // https
   std::string url_host;
   std::string host;       // to connect to
   std::string port;       // decimal
@@ -41,11 +51,11 @@ struct Route {
   std::string target;     // path and query, at least "/"
 };
 
-// The route of "http://host[:port][/path][?query]" written so simply that libcurl's reader keeps
-// every part as it is: a lower-case name or IPv4 address, a port of decimal digits without a
-// leading zero, a path and query of characters sent as they are (a '%' only before two hex
-// digits), no "." or ".." segment, no credentials, no fragment. nullopt for anything else, which
-// HttpClient leaves to libcurl.
+// The route of "http://host[:port][/path][?query]", or the same with https, written so simply that
+// libcurl's reader keeps every part as it is: a lower-case name or IPv4 address, a port of decimal
+// digits without a leading zero, a path and query of characters sent as they are (a '%' only before
+// two hex digits), no "." or ".." segment, no credentials, no fragment. nullopt for anything else,
+// which HttpClient leaves to libcurl.
 std::optional<Route> ReadRoute(std::string_view url);
 
 class ConnectionPool : public HttpTransport {
@@ -53,18 +63,33 @@ class ConnectionPool : public HttpTransport {
   static constexpr size_t kMaxIdlePerAddress = 8;
   static constexpr size_t kMaxIdle = 32;
 
+  // trust: what the TLS connections trust.
+  explicit ConnectionPool(TlsTrust trust = {}) : trust_(std::move(trust)) {}
+
   // Sends request to request.url->route, which must be set. A connection that ended before any
   // byte of an answer is kStale when it was a kept one, for the client to try once more.
   TripFault RoundTrip(const TripRequest& request, TripAnswer* answer) override;
 
  private:
-  // A kept connection to address that is still idle, or an invalid Fd.
-  Fd Take(const std::string& address);
-  void Give(const std::string& address, Fd conn);
+  // A connection: its socket and, over TLS, its session (which goes first).
+  struct Conn {
+    Fd fd;
+    std::unique_ptr<TlsSession> tls;
+  };
 
+  // A kept connection to address that is still idle, or one without a socket.
+  Conn Take(const std::string& address);
+  void Give(const std::string& address, Conn conn);
+  // The TLS context, made at the first call; nullptr, with *error, when it cannot be made (tried
+  // again at the next call).
+  const TlsContext* Context(std::string* error);
+
+  const TlsTrust trust_;
   Mutex mu_;
-  std::map<std::string, std::vector<Fd>> idle_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<Conn>> idle_ GUARDED_BY(mu_);
   size_t idle_count_ GUARDED_BY(mu_) = 0;
+  Mutex tls_mu_;
+  std::unique_ptr<TlsContext> tls_ GUARDED_BY(tls_mu_);
 };
 
 }  // namespace vantorel::platform::http1

@@ -20,7 +20,7 @@ using testing::ScriptedServer;
 HttpOptions PlainOptions() {
   HttpOptions o;
   o.proxy = ProxySettings{};
-  o.plain_http = true;
+  o.own_connections = true;
   o.exchange_timeout = 5s;
   return o;
 }
@@ -45,13 +45,18 @@ TEST(PlainHttpTest, ReadsOnlyUrlsThatNeedNoRewriting) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:13100/checkresults", true, "127.0.0.1:13100", "/checkresults"},
+      {"https://127.0.0.1:13143/checkresults", true, "127.0.0.1:13143", "/checkresults"},
+      {"https://coord.example:443/configuration/web-1", true, "coord.example",
+       "/configuration/web-1"},
+      {"https://h:80/x", true, "h:80", "/x"},
       {"http://coord.example/configuration/web-1?roles=a%2Cb", true, "coord.example",
        "/configuration/web-1?roles=a%2Cb"},
       {"http://h:80", true, "h", "/"},
       {"http://h?q=1", true, "h", "/?q=1"},
       {"http://h:8080/a/b/", true, "h:8080", "/a/b/"},
-      {"https://h/x", false, "", ""},
       {"HTTP://h/x", false, "", ""},
+      {"HTTPS://h/x", false, "", ""},
+      {"https://u:p@h/x", false, "", ""},
       {"http://H/x", false, "", ""},
       {"http://u:p@h/x", false, "", ""},
       {"http://[::1]:80/x", false, "", ""},
@@ -71,6 +76,7 @@ TEST(PlainHttpTest, ReadsOnlyUrlsThatNeedNoRewriting) {
     std::optional<http1::Route> route = http1::ReadRoute(c.url);
     ASSERT_EQ(route.has_value(), c.read);
     if (!route) continue;
+    EXPECT_EQ(route->tls, c.url.rfind("https:", 0) == 0);
     EXPECT_EQ(route->authority, c.authority);
     EXPECT_EQ(route->target, c.target);
     // libcurl's reader agrees on every part.

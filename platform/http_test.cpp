@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 HttpOptions Direct(bool plain = false) {
   HttpOptions o;
   o.proxy = ProxySettings{};
-  o.plain_http = plain;
+  o.own_connections = plain;
   return o;
 }
 
@@ -492,7 +492,7 @@ TEST(HttpClientTest, SendsThroughTheEnvironmentsProxyButNotForLoopback) {
   for (bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "plain" : "libcurl");
     HttpOptions options;  // proxy settings from the environment
-    options.plain_http = plain;
+    options.own_connections = plain;
     HttpClient client(options);
     const size_t before = proxy.RequestCount();
 

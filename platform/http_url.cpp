@@ -67,20 +67,22 @@ void UrlReader::RememberRoute(const std::string& url, std::shared_ptr<const http
 }
 
 bool UrlReader::Read(const std::string& url, HttpUrl* out, UrlProblem* problem) {
-  // A URL that went plain before goes the same way without being read again.
-  if (plain_http_) out->route = CachedRoute(url);
+  // A URL that went over the client's own connections before goes the same way without being
+  // read again.
+  if (own_connections_) out->route = CachedRoute(url);
   if (!out->route) {
     std::string scheme = SchemeOf(url);
     if (scheme != "http" && scheme != "https") {
       problem->why = Sprintf("unsupported protocol scheme %s", Quote(scheme));
       return false;
     }
-    if (plain_http_) {
-      // A plain http URL is read here; anything else (credentials, an IPv6 address, dot
+    out->tls = scheme == "https";
+    if (own_connections_) {
+      // A plainly written URL is read here; anything else (credentials, an IPv6 address, dot
       // segments, characters to encode) is left to libcurl, reader and transfer.
       if (std::optional<http1::Route> simple = http1::ReadRoute(url);
           simple &&
-          proxy_.ProxyFor("http", simple->host, std::atoi(simple->port.c_str())).empty()) {
+          proxy_.ProxyFor(scheme, simple->host, std::atoi(simple->port.c_str())).empty()) {
         out->route = std::make_shared<const http1::Route>(std::move(*simple));
         RememberRoute(url, out->route);
       }
@@ -96,14 +98,15 @@ bool UrlReader::Read(const std::string& url, HttpUrl* out, UrlProblem* problem) 
       return true;
     }
   }
-  out->via = HttpUrl::Via::kPlain;
+  out->via = HttpUrl::Via::kOwn;
+  out->tls = out->route->tls;
   out->host = out->route->url_host;
   return true;
 }
 
 bool UrlReader::Resolve(const std::string& url, HttpUrl* from, const std::string& location,
                         std::string* next, std::string* next_host, UrlProblem* problem) {
-  // A URL that went plain was not read by libcurl yet.
+  // A URL that went over the client's own connections was not read by libcurl yet.
   if (!from->parsed && !ParseWithCurl(url, &from->parsed, problem)) return false;
   CurlUrl resolved(Curl()->url_dup(from->parsed.get()));
   if (!resolved) {

@@ -13,10 +13,17 @@ constexpr auto kStartBound = std::chrono::seconds(10);
 
 // httplib listens with a backlog of 5; tests that open many connections at once would otherwise
 // see connection attempts dropped and retried a second later.
-class WideBacklogServer : public httplib::Server {
+template <typename Base>
+class WideBacklog : public Base {
  public:
-  void WidenBacklog() { ::listen(svr_sock_, 128); }
+  using Base::Base;
+  void WidenBacklog() { ::listen(this->svr_sock_, 128); }
 };
+
+void Widen(httplib::Server* server) {
+  if (auto* plain = dynamic_cast<WideBacklog<httplib::Server>*>(server)) plain->WidenBacklog();
+  if (auto* tls = dynamic_cast<WideBacklog<httplib::SSLServer>*>(server)) tls->WidenBacklog();
+}
 
 }  // namespace
 
@@ -25,8 +32,19 @@ std::string RecordedRequest::Header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-HttpServer::HttpServer() {
-  auto server = std::make_unique<WideBacklogServer>();
+HttpServer::HttpServer() { Start(std::make_unique<WideBacklog<httplib::Server>>()); }
+
+HttpServer::HttpServer(const std::string& cert_file, const std::string& key_file) : tls_(true) {
+  auto server =
+      std::make_unique<WideBacklog<httplib::SSLServer>>(cert_file.c_str(), key_file.c_str());
+  if (!server->is_valid()) {
+    ADD_FAILURE() << "test HTTPS server could not load " << cert_file << " and " << key_file;
+    return;
+  }
+  Start(std::move(server));
+}
+
+void HttpServer::Start(std::unique_ptr<httplib::Server> server) {
   // Workers for many client connections at once (httplib owns the pool it is handed).
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server->set_keep_alive_max_count(1000);
@@ -48,7 +66,7 @@ HttpServer::HttpServer() {
     ADD_FAILURE() << "test HTTP server could not bind to 127.0.0.1";
     return;
   }
-  server->WidenBacklog();
+  Widen(server.get());
   server_ = std::move(server);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is lost on a server whose loop has not started, so wait for the loop. httplib offers
@@ -74,7 +92,9 @@ HttpServer::~HttpServer() {
 
 std::string HttpServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string HttpServer::Url(const std::string& path) const { return "http://" + Address() + path; }
+std::string HttpServer::Url(const std::string& path) const {
+  return (tls_ ? "https://" : "http://") + Address() + path;
+}
 
 void HttpServer::Handle(const std::string& method, const std::string& path, Handler handler) {
   platform::MutexLock lock(&mu_);

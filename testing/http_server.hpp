@@ -5,6 +5,8 @@
 // 404 Not Found. Every request is recorded (method, path, query, headers, body, client port)
 // before its handler runs, and a test can wait, with a bound, for the n-th request.
 //
+// Made with a certificate and key, it serves over TLS (httplib's SSLServer) and its URLs are https.
+//
 // A handler that must not answer (to show a client's time limit) waits in WaitUntilStopping, which
 // returns when the server begins to stop, so destruction never hangs on it.
 //
@@ -51,6 +53,8 @@ class HttpServer {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   HttpServer();
+  // Serves over TLS with this certificate and private key (PEM files).
+  HttpServer(const std::string& cert_file, const std::string& key_file);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -58,7 +62,7 @@ class HttpServer {
   int port() const { return port_; }
   // "127.0.0.1:<port>", an endpoint in the form the coordinator lists use.
   std::string Address() const;
-  // "http://127.0.0.1:<port>" + path.
+  // "http://127.0.0.1:<port>" + path, or https over TLS.
   std::string Url(const std::string& path) const;
 
   // Serves requests with this method ("*": any) and path ("*": any; otherwise matched exactly,
@@ -78,8 +82,11 @@ class HttpServer {
   bool WaitUntilStopping(std::chrono::milliseconds timeout) const;
 
  private:
+  // Sets server up and starts it.
+  void Start(std::unique_ptr<httplib::Server> server);
   void Dispatch(const httplib::Request& req, httplib::Response& res);
 
+  bool tls_ = false;
   std::unique_ptr<httplib::Server> server_;
   int port_ = -1;
   std::thread thread_;

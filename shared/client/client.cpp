@@ -1,6 +1,7 @@
 #include "shared/client/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -12,6 +13,7 @@
 #include "platform/mutex.hpp"
 #include "platform/no_destructor.hpp"
 #include "platform/redact.hpp"
+#include "platform/strings.hpp"
 #include "shared/version.hpp"
 
 #ifndef VANTOREL_TOOLCHAIN
@@ -61,6 +63,38 @@ Random& Rng() {
   return *rng.get();
 }
 
+std::atomic<bool> started_with_https{false};
+
+bool HasScheme(std::string_view endpoint, std::string_view scheme) {
+  return endpoint.size() >= scheme.size() &&
+         platform::EqualFold(endpoint.substr(0, scheme.size()), scheme);
+}
+
+// The URL of path at endpoint; "" when the endpoint is not used.
+std::string EndpointUrl(std::string_view endpoint, std::string_view path) {
+  const bool https = StartedWithHttps();
+  if (HasScheme(endpoint, "https://")) return platform::Sprintf("%s%s", endpoint, path);
+  if (HasScheme(endpoint, "http://")) {
+    return https ? "" : platform::Sprintf("%s%s", endpoint, path);
+  }
+  return platform::Sprintf(https ? "https://%s%s" : "http://%s%s", endpoint, path);
+}
+
+// The URLs of path at the endpoints that are used, or the error of a call that has none.
+Error EndpointUrls(const std::vector<std::string>& endpoints, std::string_view path,
+                   std::vector<std::string>* urls) {
+  if (endpoints.empty()) return Error::New("No endpoints provided.");
+  for (const std::string& endpoint : endpoints) {
+    if (std::string url = EndpointUrl(endpoint, path); !url.empty()) urls->push_back(url);
+  }
+  if (urls->empty()) {
+    return Error::New(
+        "No endpoints used: an agent started with an https coordinator does not use plain http "
+        "ones.");
+  }
+  return Error();
+}
+
 // A uniformly drawn order of the positions 0..n-1.
 std::vector<size_t> Permutation(size_t n) {
   std::vector<size_t> order(n);
@@ -86,6 +120,7 @@ Error get(const std::string& url, const Headers& headers, model::AgentConfig* pa
   request.headers.Set("Accept", "application/json");
   request.headers.Set("User-Agent", UserAgent());
   for (const auto& [name, value] : headers) request.headers.Set(name, value);
+  request.https_only = StartedWithHttps();
 
   // The client reads every answer's body to its end and closes it before returning.
   HttpResponse response;
@@ -123,6 +158,7 @@ Error send(std::string_view method, const std::string& url, const model::CheckRe
   request.headers.Set("Content-Type", "application/json");
   request.headers.Set("Accept", "application/json");
   request.headers.Set("User-Agent", UserAgent());
+  request.https_only = StartedWithHttps();
 
   HttpResponse response;
   if (Error err = CurrentClient()->Do(request, &response); !err.ok()) return err;
@@ -146,9 +182,24 @@ platform::HttpOptions CoordinatorHttpOptions() {
   options.connect_timeout = std::chrono::seconds(30);
   options.exchange_timeout = std::chrono::seconds(60);
   options.max_body_size = size_t{16} << 20;
-  // Every check result is one POST: the hot path of the agent.
-  options.plain_http = true;
+  // Every check result is one POST: the hot path of the agent, over kept connections of the
+  // client's own, plain or TLS.
+  options.own_connections = true;
   return options;
+}
+
+bool IsHttpsEndpoint(std::string_view endpoint) { return HasScheme(endpoint, "https://"); }
+
+void SetStartedWithHttps(bool https) { started_with_https.store(https); }
+
+bool StartedWithHttps() { return started_with_https.load(); }
+
+std::vector<std::string> UnusedEndpoints(const std::vector<std::string>& endpoints) {
+  std::vector<std::string> unused;
+  for (const std::string& endpoint : endpoints) {
+    if (EndpointUrl(endpoint, "").empty()) unused.push_back(endpoint);
+  }
+  return unused;
 }
 
 void Init() {
@@ -167,10 +218,11 @@ std::shared_ptr<HttpClient> ReplaceHttpClientForTest(std::shared_ptr<HttpClient>
 Error GetObject(std::string_view path, const Headers& headers,
                 const std::vector<std::string>& endpoints, model::AgentConfig* payload,
                 Time* expires, const platform::CancelToken& cancel) {
-  if (endpoints.empty()) return Error::New("No endpoints provided.");
-  for (size_t i : Permutation(endpoints.size())) {
+  std::vector<std::string> urls;
+  if (Error err = EndpointUrls(endpoints, path, &urls); !err.ok()) return err;
+  for (size_t i : Permutation(urls.size())) {
     if (cancel.Cancelled()) return platform::ErrCancelled;
-    std::string url = platform::Sprintf("http://%s%s", endpoints[i], path);
+    const std::string& url = urls[i];
     Time start = platform::Now();
     Time answer_expires;
     Error err = get(url, headers, payload, &answer_expires, cancel);
@@ -188,9 +240,10 @@ Error GetObject(std::string_view path, const Headers& headers,
 
 Error SendObject(std::string_view method, std::string_view path,
                  const std::vector<std::string>& endpoints, const model::CheckResult& payload) {
-  if (endpoints.empty()) return Error::New("No endpoints provided.");
-  for (size_t i : Permutation(endpoints.size())) {
-    std::string url = platform::Sprintf("http://%s%s", endpoints[i], path);
+  std::vector<std::string> urls;
+  if (Error err = EndpointUrls(endpoints, path, &urls); !err.ok()) return err;
+  for (size_t i : Permutation(urls.size())) {
+    const std::string& url = urls[i];
     Time start = platform::Now();
     Error err = send(method, url, payload);
     if (err.ok()) {

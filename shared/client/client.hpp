@@ -1,7 +1,20 @@
 // The coordinator client: fetches one JSON object from, or sends one JSON object to, a list of
-// coordinator endpoints ("host:port") over plain HTTP, trying the endpoints one after another in a
-// fresh random order until one succeeds. The configuration loop fetches its AgentConfig with
-// GetObject; every result post sends one CheckResult with SendObject.
+// coordinator endpoints over HTTP or HTTPS, trying the endpoints one after another in a fresh
+// random order until one succeeds. The configuration loop fetches its AgentConfig with GetObject;
+// every result post sends one CheckResult with SendObject.
+//
+// An endpoint is "host:port", "https://host:port" or "http://host:port". An agent started with an
+// https coordinator never falls back to plain HTTP (SetStartedWithHttps, fixed at start-up):
+//
+//   endpoint             started with https       otherwise
+//   https://host:port    TLS                      TLS
+//   host:port            TLS                      plain HTTP
+//   http://host:port     not used                 plain HTTP
+//
+// and its exchanges follow no redirect to an http URL. A TLS failure (an issuer not trusted, a
+// certificate for another name, an expired one, a server that does not speak TLS) fails that
+// endpoint like any other failure, and its line names the cause. Trust: the system's store, or
+// what SSL_CERT_FILE and SSL_CERT_DIR name instead.
 //
 // Process-wide state, made once (at the latest on first use) and then only read: the fixed errors,
 // the User-Agent text, the HTTP client (connections pooled for all callers; connect timeout 30 s,
@@ -45,19 +58,33 @@ const std::string& UserAgent();
 platform::HttpOptions CoordinatorHttpOptions();
 
 // Makes the process-wide values now rather than on first use (at process start, before any other
-// thread runs, so that the proxy environment is read then).
+// thread runs, so that the proxy and trust environment is read then).
 void Init();
+
+// Whether endpoint is written with the https scheme (in any letter case).
+bool IsHttpsEndpoint(std::string_view endpoint);
+
+// Fixes, once at start-up and before any exchange, whether the agent was started with an https
+// coordinator: then no exchange goes over plain HTTP (see above). Tests may set it again between
+// exchanges.
+void SetStartedWithHttps(bool https);
+bool StartedWithHttps();
+
+// The endpoints of a list that exchanges do not use: the http:// ones of an agent started with an
+// https coordinator.
+std::vector<std::string> UnusedEndpoints(const std::vector<std::string>& endpoints);
 
 // Installs client as the process-wide HTTP client and returns the one it replaces. Calls already
 // under way finish with the client they started with.
 std::shared_ptr<platform::HttpClient> ReplaceHttpClientForTest(
     std::shared_ptr<platform::HttpClient> client);
 
-// GETs "http://<endpoint><path>" from each endpoint in turn and decodes the first good answer
+// GETs <endpoint's URL><path> from each endpoint in turn and decodes the first good answer
 // into *payload (into a copy first: a failed decode leaves *payload as it was). On success
 // *expires holds the answer's Expires time, or the zero time when the header is missing or not an
 // RFC 1123 GMT date. A 304 answer is a success that leaves *payload untouched. Errors:
-// "No endpoints provided." or ErrAllEndpointsFailed (each failure has been logged), or
+// "No endpoints provided.", one that says no endpoint of the list is used (all are plain http ones
+// of an agent started with https), ErrAllEndpointsFailed (each failure has been logged), or
 // platform::ErrCancelled, with nothing logged for the endpoint in progress, within about a second
 // of cancel being cancelled.
 platform::Error GetObject(std::string_view path, const Headers& headers,
@@ -65,7 +92,7 @@ platform::Error GetObject(std::string_view path, const Headers& headers,
                           platform::Time* expires,
                           const platform::CancelToken& cancel = platform::CancelToken::Never());
 
-// Sends payload as JSON with method to "http://<endpoint><path>" of each endpoint in turn until one
+// Sends payload as JSON with method to <endpoint's URL><path> of each endpoint in turn until one
 // answers with a status below 400. Errors as for GetObject. A result that cannot be encoded ends
 // the process (fatal log line, exit status 1).
 platform::Error SendObject(std::string_view method, std::string_view path,

@@ -13,6 +13,7 @@
 
 #include "platform/log.hpp"
 #include "shared/version.hpp"
+#include "testing/certs.hpp"
 #include "testing/http_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/net.hpp"
@@ -39,6 +40,28 @@ class ScopedHttpClient {
 
  private:
   std::shared_ptr<platform::HttpClient> previous_;
+};
+
+const testing::TestCertificates& Certs() {
+  static const testing::TestCertificates certs;
+  return certs;
+}
+
+// The coordinator client's options, trusting the test CA.
+platform::HttpOptions TrustingTestCa() {
+  platform::HttpOptions options = CoordinatorHttpOptions();
+  options.tls_trust = platform::TlsTrust{Certs().ca_file(), ""};
+  return options;
+}
+
+// Sets how the agent was started for one test, and puts the setting back.
+class ScopedStart {
+ public:
+  explicit ScopedStart(bool https) : previous_(StartedWithHttps()) { SetStartedWithHttps(https); }
+  ~ScopedStart() { SetStartedWithHttps(previous_); }
+
+ private:
+  const bool previous_;
 };
 
 std::string ClosedEndpoint() { return "127.0.0.1:" + std::to_string(testing::ClosedPort()); }
@@ -195,8 +218,8 @@ TEST(ClientTest, FailingEndpointIsLoggedWithItsReason) {
   const Case cases[] = {
       {server.Address(), "/missing", "=> 404: 404 Not Found"},
       {closed, "/c", "=> Get \"http://" + closed + "/c\": "},
-      // An endpoint that already holds a scheme gives a URL that fails.
-      {"http://" + server.Address(), "/c", "=> Get \"http://http://" + server.Address() + "/c\""},
+      // An endpoint that holds a scheme other than http and https gives a URL that fails.
+      {"ftp://" + server.Address(), "/c", "=> Get \"http://ftp://" + server.Address() + "/c\""},
       {server.Address(), "/notjson", "=> "},
   };
   for (const Case& c : cases) {
@@ -541,6 +564,164 @@ TEST(ClientTest, ConcurrentSendsShareConnections) {
   for (const auto& r : requests) ports.insert(r.remote_port);
   // Each connection carried several requests (in practice one connection per thread).
   EXPECT_LT(ports.size(), requests.size() / 2);
+}
+
+// Which way each form of endpoint goes, by how the agent was started: an agent started with https
+// never sends anything plain.
+TEST(ClientTest, EndpointsGoPlainOrOverTlsByHowTheAgentWasStarted) {
+  const testing::TestCertificates& certs = Certs();
+  HttpServer plain;
+  HttpServer tls(certs.good.cert, certs.good.key);
+  for (HttpServer* s : {&plain, &tls}) {
+    s->Handle("GET", "/c", [](const httplib::Request&, httplib::Response& res) {
+      Answer(res, 200, kConfigJson);
+    });
+    s->Handle("POST", "/checkresults",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  }
+  ScopedHttpClient client(TrustingTestCa());
+  const std::string P = plain.Address();
+  const std::string T = tls.Address();
+  struct Case {
+    bool https_start;
+    std::string endpoint;
+    HttpServer* reached;  // nullptr: the call fails
+    std::string why;      // what the failure says (the error, or the endpoint's line)
+  };
+  const Case cases[] = {
+      {false, P, &plain, ""},
+      {false, "http://" + P, &plain, ""},
+      {false, "https://" + T, &tls, ""},
+      {true, T, &tls, ""},
+      {true, "https://" + T, &tls, ""},
+      {true, "HTTPS://" + T, &tls, ""},
+      {true, "http://" + P, nullptr,
+       "No endpoints used: an agent started with an https coordinator does not use plain http "
+       "ones."},
+      {true, P, nullptr, "https://" + P + "/c => Get \"https://" + P + "/c\": TLS handshake: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.https_start ? "started with https, " : "started plain, ") + c.endpoint);
+    ScopedStart start(c.https_start);
+    LogCapture log;
+    const size_t plain_before = plain.RequestCount();
+    const size_t tls_before = tls.RequestCount();
+    model::AgentConfig config;
+    Time expires;
+    Error got = GetObject("/c", {}, {c.endpoint}, &config, &expires);
+    Error sent = SendObject("POST", "/checkresults", {c.endpoint}, SomeResult());
+    EXPECT_EQ(plain.RequestCount() - plain_before, c.reached == &plain ? 2u : 0u);
+    EXPECT_EQ(tls.RequestCount() - tls_before, c.reached == &tls ? 2u : 0u);
+    if (c.reached != nullptr) {
+      EXPECT_TRUE(got.ok()) << got.message();
+      EXPECT_EQ(config.Name, "web-1");
+      EXPECT_TRUE(sent.ok()) << sent.message();
+      continue;
+    }
+    EXPECT_FALSE(got.ok());
+    EXPECT_FALSE(sent.ok());
+    if (got == ErrAllEndpointsFailed) {
+      EXPECT_EQ(EntriesContaining(log, c.why).size(), 1u);
+    } else {
+      EXPECT_EQ(got.message(), c.why);
+      EXPECT_EQ(sent.message(), c.why);
+      EXPECT_TRUE(log.Entries().empty());
+    }
+  }
+}
+
+TEST(ClientTest, AnAgentStartedWithHttpsPassesPlainEndpointsOverInSilence) {
+  const testing::TestCertificates& certs = Certs();
+  HttpServer plain;
+  HttpServer tls(certs.good.cert, certs.good.key);
+  for (HttpServer* s : {&plain, &tls}) {
+    s->Handle("POST", "/checkresults",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  }
+  ScopedHttpClient client(TrustingTestCa());
+  ScopedStart start(true);
+  LogCapture log;
+  const std::vector<std::string> endpoints = {"http://" + plain.Address(), tls.Address()};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(SendObject("POST", "/checkresults", endpoints, SomeResult()).ok());
+  }
+  EXPECT_EQ(tls.RequestCount(), 20u);
+  EXPECT_EQ(plain.RequestCount(), 0u);
+  EXPECT_EQ(log.Count("Saved object to " + tls.Url("/checkresults") + " in "), 20);
+  EXPECT_EQ(log.Entries().size(), 20u);
+  EXPECT_EQ(UnusedEndpoints(endpoints), std::vector<std::string>{endpoints[0]});
+  ScopedStart plain_start(false);
+  EXPECT_TRUE(UnusedEndpoints(endpoints).empty());
+}
+
+// Each TLS failure fails its endpoint like any other, with a line that names the cause.
+TEST(ClientTest, ATlsFailureFailsItsEndpointNamingTheCause) {
+  const testing::TestCertificates& certs = Certs();
+  HttpServer expired(certs.expired.cert, certs.expired.key);
+  HttpServer wrong_name(certs.wrong_name.cert, certs.wrong_name.key);
+  HttpServer unknown(certs.unknown.cert, certs.unknown.key);
+  HttpServer plain;
+  ScopedHttpClient client(TrustingTestCa());
+  ScopedStart start(true);
+  struct Case {
+    const HttpServer* server;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {&expired, "certificate expired (certificate has expired)"},
+      {&wrong_name, "certificate not valid for 127.0.0.1 (IP address mismatch)"},
+      {&unknown,
+       "certificate signed by an unknown issuer (unable to get local issuer certificate)"},
+      {&plain, "the server does not speak TLS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    LogCapture log;
+    model::AgentConfig config = EarlierConfig();
+    Time expires;
+    EXPECT_TRUE(GetObject("/c", {}, {c.server->Address()}, &config, &expires) ==
+                ErrAllEndpointsFailed);
+    EXPECT_TRUE(SameConfig(config, EarlierConfig()));
+    EXPECT_TRUE(SendObject("POST", "/checkresults", {c.server->Address()}, SomeResult()) ==
+                ErrAllEndpointsFailed);
+    const std::string base = "https://" + c.server->Address();
+    EXPECT_EQ(log.Count(base + "/c => Get \"" + base + "/c\": TLS handshake: " + c.cause), 1);
+    EXPECT_EQ(log.Count(base + "/checkresults => Post \"" + base +
+                        "/checkresults\": TLS handshake: " + c.cause),
+              1);
+    EXPECT_EQ(EntriesContaining(log, " => ").size(), 2u);
+  }
+}
+
+TEST(ClientTest, PasswordsOfHttpsEndpointsAreMasked) {
+  HttpServer server(Certs().good.cert, Certs().good.key);
+  server.Handle("GET", "/c", [](const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, kConfigJson);
+  });
+  server.Handle("POST", "/checkresults", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    res.set_content("no thanks", "text/plain");
+  });
+  ScopedHttpClient client(TrustingTestCa());
+  for (bool https_start : {false, true}) {
+    ScopedStart start(https_start);
+    const std::string endpoint =
+        (https_start ? "" : "https://") + std::string("agent:hunter2@") + server.Address();
+    SCOPED_TRACE(endpoint);
+    LogCapture log;
+    model::AgentConfig config;
+    Time expires;
+    EXPECT_TRUE(GetObject("/c", {}, {endpoint}, &config, &expires).ok());
+    EXPECT_FALSE(SendObject("POST", "/checkresults", {endpoint}, SomeResult()).ok());
+    for (const std::string& e : log.Entries()) EXPECT_EQ(e.find("hunter2"), std::string::npos) << e;
+    EXPECT_EQ(log.Count("Received object from https://agent:xxxxx@" + server.Address() + "/c in "),
+              1);
+    EXPECT_EQ(log.Count("https://agent:xxxxx@" + server.Address() + "/checkresults => "), 1);
+  }
+  // The server got the credentials, over TLS.
+  auto seen = server.WaitForRequest(1, 5s);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Header("Authorization"), "Basic YWdlbnQ6aHVudGVyMg==");
 }
 
 TEST(ClientDeathTest, UnencodableResultEndsTheProcess) {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,13 +20,17 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/fd.hpp"
 #include "platform/time.hpp"
+#include "testing/certs.hpp"
 #include "testing/http_server.hpp"
+#include "testing/net.hpp"
 #include "testing/process.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace vantorel::agent::cmd {
 namespace {
@@ -36,6 +41,8 @@ using ::vantorel::testing::ChildProcess;
 using ::vantorel::testing::ExitStatus;
 using ::vantorel::testing::HttpServer;
 using ::vantorel::testing::RecordedRequest;
+using ::vantorel::testing::ScopedEnv;
+using ::vantorel::testing::TestCertificates;
 
 constexpr std::chrono::milliseconds kWait = 15s;
 const std::string kAgent = VANTOREL_BIN_DIR "/vantorel-agent";
@@ -63,12 +70,17 @@ std::string Config(const std::string& coordinator, std::vector<nlohmann::json> c
   return doc.dump();
 }
 
-// Answers the n-th configuration request (counting from 1) with script(n, server, response).
+// Answers the n-th configuration request (counting from 1) with script(n, server, response); over
+// TLS when given a certificate.
 class ScriptedCoordinator {
  public:
   using Script = std::function<void(int n, const HttpServer& self, httplib::Response&)>;
 
-  explicit ScriptedCoordinator(Script script) : script_(std::move(script)) {
+  explicit ScriptedCoordinator(Script script, const TestCertificates::Files* tls = nullptr)
+      : script_(std::move(script)),
+        server_holder_(tls != nullptr ? std::make_unique<HttpServer>(tls->cert, tls->key)
+                                      : std::make_unique<HttpServer>()),
+        server_(*server_holder_) {
     server_.Handle("GET", "*", [this](const httplib::Request&, httplib::Response& res) {
       int n;
       {
@@ -126,7 +138,8 @@ class ScriptedCoordinator {
   Script script_;
   mutable std::mutex mu_;
   int config_requests_ = 0;
-  HttpServer server_;
+  std::unique_ptr<HttpServer> server_holder_;
+  HttpServer& server_;
 };
 
 std::unique_ptr<ChildProcess> StartAgent(const std::vector<std::string>& args,
@@ -596,6 +609,150 @@ TEST(EndToEnd, StopEndsTheProcessWhenStandardErrorBlocks) {
     EXPECT_TRUE(EndedSoon(p)) << "process " << p << " outlived the agent";
     if (!Ended(p)) ::kill(p, SIGKILL);
   }
+}
+
+const TestCertificates& Certs() {
+  static const TestCertificates certs;
+  return certs;
+}
+
+// Whether the process maps a library whose file name holds name.
+bool Maps(pid_t pid, const std::string& name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.rfind('/');
+    if (slash != std::string::npos && line.find(name, slash) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::set<int> PostPorts(const HttpServer& server) {
+  std::set<int> ports;
+  for (const RecordedRequest& r : server.Requests()) {
+    if (r.method == "POST") ports.insert(r.remote_port);
+  }
+  return ports;
+}
+
+// Started with an https coordinator and the test CA as its trust, the agent fetches, refreshes and
+// posts over TLS, on kept connections; it never uses the plain coordinator its configuration
+// lists, and says so once.
+TEST(EndToEnd, AnHttpsCoordinatorConfiguresAndTakesTheResultsOverTls) {
+  ScopedEnv env;
+  env.Set("SSL_CERT_FILE", Certs().ca_file().c_str());
+  env.Set("SSL_CERT_DIR", nullptr);
+  HttpServer plain;
+  plain.Handle("*", "*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  ScriptedCoordinator coordinator(
+      [&](int n, const HttpServer& server, httplib::Response& res) {
+        res.set_header("Expires", ExpiresIn(n == 1 ? 1s : 3600s));
+        nlohmann::json doc = nlohmann::json::parse(
+            Config(server.Address(), {Check(kCheckA, "check-a", 1), Check(kCheckB, "check-b", 1)}));
+        doc["Coordinators"] = {"http://" + plain.Address(), server.Address()};
+        res.set_content(doc.dump(), "application/json");
+      },
+      &Certs().good);
+  auto agent = StartAgent({"-n", "web01", "-c", "https://" + coordinator.Address()});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(coordinator.WaitConfigRequests(2)) << agent->Stderr();
+  ASSERT_TRUE(coordinator.WaitResults(kCheckA, 4)) << agent->Stderr();
+  ASSERT_TRUE(coordinator.WaitResults(kCheckB, 4)) << agent->Stderr();
+  EXPECT_EQ(coordinator.ConfigRequests()[0].target, "/configuration/web01?roles=default");
+  EXPECT_EQ(plain.RequestCount(), 0u);
+  const std::string err = agent->Stderr();
+  const std::string url = "https://" + coordinator.Address();
+  EXPECT_NE(err.find("Received object from " + url + "/configuration/web01?roles=default in "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Saved object to " + url + "/checkresults in "), std::string::npos) << err;
+  const std::string not_used = "Coordinator http://" + plain.Address() + " is not used";
+  EXPECT_NE(err.find(not_used), std::string::npos) << err;
+  EXPECT_EQ(err.find(not_used), err.rfind(not_used)) << "the refresh gave the same list";
+  // Results posted together share a connection.
+  EXPECT_LT(PostPorts(coordinator.server()).size(),
+            coordinator.Results(kCheckA).size() + coordinator.Results(kCheckB).size());
+  EXPECT_TRUE(Maps(agent->pid(), "libssl.so")) << "the check below would prove nothing";
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0})) << agent->Stderr();
+}
+
+TEST(EndToEnd, APlainAgentLoadsNoTlsLibrary) {
+  ScriptedCoordinator coordinator([](int, const HttpServer& server, httplib::Response& res) {
+    res.set_header("Expires", ExpiresIn(3600s));
+    res.set_content(Config(server.Address(), {Check(kCheckA, "check-a", 1)}), "application/json");
+  });
+  auto agent = StartAgent({"-n", "web01", "-c", coordinator.Address()});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(coordinator.WaitResults(kCheckA, 2)) << agent->Stderr();
+  for (const char* lib : {"libssl.so", "libcrypto.so", "libcurl.so"}) {
+    EXPECT_FALSE(Maps(agent->pid(), lib)) << lib;
+  }
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0})) << agent->Stderr();
+}
+
+// An initial fetch that fails over TLS ends the agent with status 1, the cause in its line.
+TEST(EndToEnd, AnInitialFetchThatFailsVerificationExitsWithOne) {
+  const TestCertificates& certs = Certs();
+  struct Case {
+    const char* name;
+    const TestCertificates::Files* files;  // nullptr: a plain server
+    const char* trust;                     // SSL_CERT_FILE, or the system's store
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"the system's store", &certs.good, nullptr, "certificate signed by an unknown issuer"},
+      {"expired", &certs.expired, certs.ca_file().c_str(), "certificate expired"},
+      {"another name", &certs.wrong_name, certs.ca_file().c_str(),
+       "certificate not valid for 127.0.0.1"},
+      {"plain", nullptr, certs.ca_file().c_str(), "the server does not speak TLS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    env.Set("SSL_CERT_FILE", c.trust);
+    env.Set("SSL_CERT_DIR", nullptr);
+    ScriptedCoordinator coordinator(
+        [](int, const HttpServer& server, httplib::Response& res) {
+          res.set_content(Config(server.Address(), {}), "application/json");
+        },
+        c.files);
+    const std::string url =
+        "https://" + coordinator.Address() + "/configuration/web01?roles=default";
+    auto agent = StartAgent({"-n", "web01", "-c", "https://" + coordinator.Address()});
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(agent->WaitExit(kWait), (ExitStatus{1, 0}));
+    const std::string err = agent->Stderr();
+    EXPECT_NE(err.find(url + " => Get \"" + url + "\": TLS handshake: " + c.cause),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Failed to get initial configuration: All endpoints failed."),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(coordinator.ConfigRequests().empty());
+  }
+}
+
+// A server that takes the connection and never answers the ClientHello holds neither the initial
+// fetch nor the stop.
+TEST(EndToEnd, AStopDuringAStuckHandshakeEndsWithZero) {
+  ScopedEnv env;
+  env.Set("SSL_CERT_FILE", Certs().ca_file().c_str());
+  testing::LoopbackSocket listener(16);
+  auto agent = StartAgent({"-n", "web01", "-c", "https://127.0.0.1:" + listener.PortText()});
+  ASSERT_NE(agent, nullptr);
+  std::optional<testing::LoopbackSocket> conn = listener.Accept(kWait);
+  ASSERT_TRUE(conn.has_value()) << agent->Stderr();
+  // The ClientHello has come: the agent waits inside the handshake.
+  pollfd p{conn->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(kWait.count())), 1);
+  unsigned char first = 0;
+  ASSERT_EQ(::recv(conn->fd(), &first, 1, 0), 1);
+  EXPECT_EQ(first, 0x16) << "a TLS handshake record";
+  ASSERT_TRUE(agent->WaitForSignalHandler(SIGTERM, kWait));
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0})) << agent->Stderr();
+  EXPECT_EQ(agent->Stderr().find("Failed to get initial configuration"), std::string::npos);
 }
 
 }  // namespace

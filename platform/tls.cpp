@@ -1,0 +1,337 @@
+#include "platform/tls.hpp"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/error.hpp"
+#include "platform/fmt.hpp"
+#include "platform/tls_api.hpp"
+
+namespace vantorel::platform {
+
+// The connection under a session, as the library's BIO sees it: the descriptor, and what the
+// reads saw (for the words of a failure).
+struct TlsWire {
+  const TlsApi* api = nullptr;
+  int fd = -1;
+  int first_byte = -1;  // the first byte the server sent, or -1
+  int last_errno = 0;   // errno of the last read or write that failed
+};
+
+namespace {
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+using Wire = TlsWire;
+
+int WireRead(BIO* bio, char* buf, int size) {
+  auto* wire = static_cast<Wire*>(Tls()->bio_get_data(bio));
+  const TlsApi& a = *wire->api;
+  a.bio_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+  for (;;) {
+    ssize_t n = ::recv(wire->fd, buf, static_cast<size_t>(size), 0);
+    if (n > 0) {
+      if (wire->first_byte < 0) wire->first_byte = static_cast<unsigned char>(buf[0]);
+      return static_cast<int>(n);
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      a.bio_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+    } else {
+      wire->last_errno = errno;
+    }
+    return -1;
+  }
+}
+
+int WireWrite(BIO* bio, const char* data, int size) {
+  auto* wire = static_cast<Wire*>(Tls()->bio_get_data(bio));
+  const TlsApi& a = *wire->api;
+  a.bio_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+  for (;;) {
+    ssize_t n = ::send(wire->fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      a.bio_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
+    } else {
+      wire->last_errno = errno;
+    }
+    return -1;
+  }
+}
+
+long WireCtrl(BIO*, int cmd, long, void*) {
+  // Writes go straight to the socket: there is never anything to flush.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+// The BIO type of every session's connection, made once.
+BIO_METHOD* WireMethod(const TlsApi& a) {
+  static BIO_METHOD* const method = [&a]() -> BIO_METHOD* {
+    BIO_METHOD* m = a.bio_meth_new(a.bio_get_new_index() | BIO_TYPE_SOURCE_SINK, "vantorel wire");
+    if (m == nullptr) return nullptr;
+    if (a.bio_meth_set_read(m, &WireRead) != 1 || a.bio_meth_set_write(m, &WireWrite) != 1 ||
+        a.bio_meth_set_ctrl(m, &WireCtrl) != 1) {
+      return nullptr;  // left to the end of the process: made once
+    }
+    return m;
+  }();
+  return method;
+}
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// What a failed certificate check means, by the library's verify result.
+std::string CertificateCause(long result, const std::string& host) {
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return "certificate signed by an unknown issuer";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "certificate not valid for " + host;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "certificate expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "certificate not valid yet";
+    default:
+      return "certificate refused";
+  }
+}
+
+// The first byte of a TLS server's answer to a ClientHello: a handshake record, or an alert.
+bool StartsLikeTls(int first_byte) { return first_byte == 0x16 || first_byte == 0x15; }
+
+}  // namespace
+
+// ---- TlsTrust -----------------------------------------------------------------------------------
+
+TlsTrust TlsTrust::FromEnvironment() {
+  TlsTrust trust;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) trust.file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) trust.dir = dir;
+  return trust;
+}
+
+// ---- TlsContext ---------------------------------------------------------------------------------
+
+std::unique_ptr<TlsContext> TlsContext::Make(const TlsTrust& trust, std::string* error) {
+  const TlsApi* a = Tls(error);
+  if (a == nullptr) return nullptr;
+  if (WireMethod(*a) == nullptr) {
+    *error = "the TLS library could not make a connection type";
+    return nullptr;
+  }
+  a->err_clear_error();
+  SSL_CTX* ctx = a->ctx_new(a->tls_client_method());
+  if (ctx == nullptr) {
+    *error = "the TLS library could not make a context";
+    return nullptr;
+  }
+  std::unique_ptr<TlsContext> context(new TlsContext(*a, ctx));
+  a->ctx_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  // Records are read in as large pieces as have arrived: one recv per answer, not two per record.
+  a->ctx_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+  // A write may go out in parts, each call with what is left.
+  a->ctx_ctrl(ctx, SSL_CTRL_MODE,
+              SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+  // A server that closes without close_notify ends the stream as a plain one would; Read tells
+  // which it was (EndedCleanly), for the answers that end with their connection.
+  a->ctx_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  a->ctx_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (trust.System()) {
+    // The system's store; the library looks at SSL_CERT_FILE and SSL_CERT_DIR here too, and they
+    // are unset.
+    if (a->ctx_set_default_verify_paths(ctx) != 1) {
+      *error = "the system's trusted certificates could not be read";
+      return nullptr;
+    }
+  } else if (a->ctx_load_verify_locations(ctx, trust.file.empty() ? nullptr : trust.file.c_str(),
+                                          trust.dir.empty() ? nullptr : trust.dir.c_str()) != 1) {
+    const unsigned long err = a->err_get_error();
+    const char* why = err != 0 ? a->err_reason_error_string(err) : nullptr;
+    std::string names;
+    if (!trust.file.empty()) names = "SSL_CERT_FILE=" + trust.file;
+    if (!trust.dir.empty()) names += (names.empty() ? "" : ", ") + ("SSL_CERT_DIR=" + trust.dir);
+    *error = Sprintf("the trusted certificates could not be read from %s: %s", names,
+                     why != nullptr ? why : "no certificate found");
+    a->err_clear_error();
+    return nullptr;
+  }
+  return context;
+}
+
+TlsContext::~TlsContext() { api_.ctx_free(ctx_); }
+
+// ---- TlsSession ---------------------------------------------------------------------------------
+
+TlsSession::TlsSession(const TlsApi& api, ssl_st* ssl, std::unique_ptr<TlsWire> wire,
+                       std::string host)
+    : api_(api), ssl_(ssl), wire_(std::move(wire)), host_(std::move(host)) {}
+
+TlsSession::~TlsSession() { api_.ssl_free(ssl_); }
+
+std::unique_ptr<TlsSession> TlsSession::Start(const TlsContext& context, int fd,
+                                              std::string_view host_text, std::string* error) {
+  const TlsApi& a = context.api_;
+  std::string host(host_text);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  a.err_clear_error();
+  SSL* ssl = a.ssl_new(context.ctx_);
+  if (ssl == nullptr) {
+    *error = "the TLS library could not make a session";
+    return nullptr;
+  }
+  auto wire = std::make_unique<TlsWire>();
+  wire->api = &a;
+  wire->fd = fd;
+  TlsWire* w = wire.get();
+  std::unique_ptr<TlsSession> session(new TlsSession(a, ssl, std::move(wire), host));
+  BIO* bio = a.bio_new(WireMethod(a));
+  if (bio == nullptr) {
+    *error = "the TLS library could not make a session";
+    return nullptr;
+  }
+  a.bio_set_data(bio, w);
+  a.bio_set_init(bio, 1);
+  a.ssl_set_bio(ssl, bio, bio);  // the session owns it now
+  bool named = false;
+  if (IsIpAddress(host)) {
+    named = a.x509_verify_param_set1_ip_asc(a.ssl_get0_param(ssl), host.c_str()) == 1;
+  } else {
+    // SNI, so a server of many names shows the certificate for this one, and the name check.
+    named = a.ssl_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                       const_cast<char*>(host.c_str())) == 1 &&
+            a.ssl_set1_host(ssl, host.c_str()) == 1;
+  }
+  if (!named) {
+    a.err_clear_error();
+    *error = Sprintf("TLS: %s cannot be checked against a certificate", Quote(host));
+    return nullptr;
+  }
+  a.ssl_set_connect_state(ssl);
+  return session;
+}
+
+TlsSession::Io TlsSession::Handshake() {
+  api_.err_clear_error();
+  int ret = api_.ssl_do_handshake(ssl_);
+  return ret == 1 ? Io::kDone : Failed(ret, true);
+}
+
+TlsSession::Io TlsSession::Read(char* buf, size_t size, size_t* got) {
+  *got = 0;
+  api_.err_clear_error();
+  int ret = api_.ssl_read(ssl_, buf, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+  if (ret > 0) {
+    *got = static_cast<size_t>(ret);
+    return Io::kDone;
+  }
+  return Failed(ret, false);
+}
+
+TlsSession::Io TlsSession::Write(std::string_view data, size_t* wrote) {
+  *wrote = 0;
+  if (data.empty()) return Io::kDone;
+  api_.err_clear_error();
+  int ret =
+      api_.ssl_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+  if (ret > 0) {
+    *wrote = static_cast<size_t>(ret);
+    return Io::kDone;
+  }
+  return Failed(ret, false);
+}
+
+TlsSession::Io TlsSession::Failed(int ret, bool handshake) {
+  const int err = api_.ssl_get_error(ssl_, ret);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      return Io::kWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Io::kWantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      if (!handshake) return Io::kEnded;
+      break;
+    default:
+      break;
+  }
+  if (handshake) {
+    failure_ = "TLS handshake: " + HandshakeFailure(err);
+  } else if (err == SSL_ERROR_SYSCALL && wire_->last_errno != 0) {
+    failure_ = LowerFirst(ErrnoText(wire_->last_errno));
+  } else {
+    const unsigned long code = api_.err_get_error();
+    const char* why = code != 0 ? api_.err_reason_error_string(code) : nullptr;
+    failure_ = Sprintf("TLS: %s", why != nullptr ? why : "the connection failed");
+  }
+  api_.err_clear_error();
+  return Io::kFailed;
+}
+
+std::string TlsSession::HandshakeFailure(int err) {
+  if (wire_->first_byte >= 0 && !StartsLikeTls(wire_->first_byte)) {
+    return "the server does not speak TLS";
+  }
+  const long verify = api_.ssl_get_verify_result(ssl_);
+  if (verify != X509_V_OK) {
+    return CertificateCause(verify, host_) + " (" + api_.x509_verify_cert_error_string(verify) +
+           ")";
+  }
+  if (err == SSL_ERROR_SYSCALL && wire_->last_errno != 0) {
+    return LowerFirst(ErrnoText(wire_->last_errno));
+  }
+  const unsigned long code = api_.err_get_error();
+  if (code == 0) {
+    return wire_->first_byte < 0 ? "the server closed the connection without answering"
+                                 : "the server closed the connection";
+  }
+  const char* why = api_.err_reason_error_string(code);
+  return why != nullptr ? why : Sprintf("library error %d", static_cast<int64_t>(code));
+}
+
+bool TlsSession::EndedCleanly() const {
+  return (api_.ssl_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+bool TlsSession::Buffered() const { return api_.ssl_has_pending(ssl_) == 1; }
+
+bool TlsSession::StillIdle() {
+  // A few rounds: a server may have sent more than one ticket, each a record of its own.
+  for (int round = 0; round < 4; ++round) {
+    if (Buffered()) return false;
+    pollfd p{wire_->fd, POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n == 0) return true;
+    if (n < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+    char byte;
+    size_t got = 0;
+    // Anything but a wait for more means the connection is no longer idle: an answer nobody asked
+    // for (a 408), the end of the stream, a failure.
+    if (Read(&byte, 1, &got) != Io::kWantRead) return false;
+  }
+  return false;
+}
+
+}  // namespace vantorel::platform
