@@ -76,10 +76,10 @@ class UnusedCoordinators {
     if (coordinators == reported_) return;
     reported_ = coordinators;
     for (const std::string& c : shared::client::UnusedEndpoints(coordinators)) {
-      platform::LogMessage(platform::RedactUserinfo(platform::Sprintf(
+      platform::Logf(
           "Coordinator %s is not used: this agent was started with an https coordinator and "
           "does not fall back to plain http.",
-          c)));
+          c);
     }
   }
 
@@ -191,8 +191,7 @@ void Reconfigure(const std::string& name, const std::string& initialEndpoint,
   for (shared::model::Check& check : shown.Checks) {
     for (auto& [key, value] : check.Parameters) value = platform::MaskPassword(value);
   }
-  platform::LogMessage(platform::RedactUserinfo(platform::Sprintf(
-      "Configured and running.\nConfiguration (updates in %v): %v", interval, shown)));
+  platform::Logf("Configured and running.\nConfiguration (updates in %v): %v", interval, shown);
   UnusedCoordinators({}).Report(config.Coordinators);
   reconfigureLoop(config, interval, quit, cancel, deps);
 }

@@ -105,10 +105,12 @@ std::vector<size_t> Permutation(size_t n) {
   return order;
 }
 
-// Every line this client logs goes through here, so no password in a URL reaches the log.
+// Every line this client logs goes through here. The logger masks the password of every URL in
+// the arguments and escapes their control characters, so neither a password nor a line forged by
+// an answer reaches the log.
 template <typename... Args>
 void Log(std::string_view format, const Args&... args) {
-  platform::LogMessage(platform::RedactUserinfo(platform::Sprintf(format, args...)));
+  platform::Logf(format, args...);
 }
 
 // One GET attempt against one full URL.
@@ -137,9 +139,10 @@ Error get(const std::string& url, const Headers& headers, model::AgentConfig* pa
   if (response.status_code == 304) return ErrNotModified;
   if (!response.body_error.ok()) return response.body_error;
 
-  // The body is JSON: its strings are masked as they decode, whatever escapes spell them.
-  platform::LogMessage(
-      platform::RedactJSONUserinfo(platform::Sprintf("[DEBUG] Config: %s\n", response.body)));
+  // The body is JSON: its strings are masked as they decode, whatever escapes spell them. The
+  // logger then writes its line feeds and other control characters escaped, so the body, valid
+  // or not, stays within its entry.
+  Log("[DEBUG] Config: %s\n", platform::RedactJSONUserinfo(response.body));
   // Decode into a copy so that a bad answer cannot leave a half-written configuration behind.
   model::AgentConfig decoded = *payload;
   if (Error err = model::DecodeAgentConfig(response.body, &decoded); !err.ok()) return err;

@@ -368,6 +368,27 @@ TEST(ClientTest, UnreadableExpiresIsLoggedAndGivesZeroTime) {
   }
 }
 
+// An answer is written out whole in its debugging entry, valid or not; its line feeds and terminal
+// escapes come out escaped, so an answer cannot add a line of its own to the log.
+TEST(ClientTest, AnswerCannotForgeLogLines) {
+  const std::string forged = "2026/01/01 00:00:00 Recorded disk-root result 1";
+  HttpServer server;
+  server.Handle("GET", "/c", [&](const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, "{\"Name\":\"x\"}\n" + forged + "\r\x1b[2J\n");
+  });
+  ScopedHttpClient client;
+  LogCapture log;
+  model::AgentConfig config = EarlierConfig();
+  Time expires;
+  EXPECT_FALSE(GetObject("/c", {}, {server.Address()}, &config, &expires).ok());
+  std::vector<std::string> debug = EntriesContaining(log, "[DEBUG] Config: ");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0], "[DEBUG] Config: {\"Name\":\"x\"}\\n" + forged + "\\r\\x1b[2J\\n");
+  for (const std::string& e : log.Entries()) {
+    EXPECT_EQ(e.find("\n" + forged), std::string::npos) << e;
+  }
+}
+
 // The first endpoint tried writes part of its answer before failing to decode; the second
 // answers with only some keys. The record holds the earlier values merged with the second answer
 // and nothing of the first.
