@@ -10,6 +10,10 @@
 // The loop's configuration object belongs to the task alone: every refresh decodes into it, and
 // the registry always gets a complete copy.
 //
+// Under a service manager the task reports readiness once the first configuration is in force,
+// and after each refresh a status line: how many checks run, when the configuration was last
+// fetched, and the last refresh's failure if it failed.
+//
 // The wait before a refresh is never shorter than one second, so a missing or past Expires, a
 // clock running ahead of the coordinator's, or a run of failures gives about one fetch a second
 // rather than a busy loop; the log line still shows the interval as computed.
@@ -42,9 +46,13 @@ struct ConfigureDeps {
       getObject;
   std::function<void(shared::model::AgentConfig)> updateChecks;
   std::function<platform::Time()> now;
+  // Sends one report ("READY=1\nSTATUS=...") to the service manager; may be empty.
+  std::function<void(std::string_view report)> notify;
   // The shortest wait before a refresh.
   platform::Duration minWait = platform::kSecond;
 
+  // Sets up the process's service notifier, which takes NOTIFY_SOCKET out of the environment:
+  // call it before any command runs.
   static ConfigureDeps Production();
 };
 
