@@ -160,6 +160,9 @@ void Reconfigure(const std::string& name, const std::string& initialEndpoint,
   const std::vector<std::string> endpoints = {InitialEndpoint(initialEndpoint)};
   const std::string path = platform::Sprintf("/configuration/%s?roles=%s", name, initialRoles);
   Time expires;
+  // A start that waits on a slow coordinator says so where the operator looks.
+  Notify(deps, platform::StatusField(platform::Sprintf("Fetching the first configuration from %s",
+                                                       platform::RedactUserinfo(initialEndpoint))));
   Error err = deps.getObject(path, shared::client::Headers{}, endpoints, &config, &expires, cancel);
   if (err == platform::ErrCancelled) {
     // Stopped before there was anything to run: take the stop request like the loop does.

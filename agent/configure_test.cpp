@@ -243,18 +243,20 @@ TEST_F(ConfigureTest, ReportsReadinessOnceInForceAndStatusAfterEachRefresh) {
     inner(c);
     c->Checks.resize(2);
   };
-  Script(first);
-  StartTask();
+  StartTask("web01", "user:secret@c0:13100");
   ASSERT_TRUE(WaitReports(1));
-  EXPECT_EQ(Reports()[0],
+  EXPECT_EQ(Reports()[0], "STATUS=Fetching the first configuration from user:xxxxx@c0:13100");
+  Script(first);
+  ASSERT_TRUE(WaitReports(2));
+  EXPECT_EQ(Reports()[1],
             "READY=1\nSTATUS=Running 2 checks; configuration fetched at 2016/10/01 12:00:00");
-  EXPECT_EQ(Events(), (std::vector<std::string>{"update", "report"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"report", "update", "report"}));
 
   ASSERT_TRUE(WaitFetches(2));  // the loop has taken its start time: the clock may move
   SetNow(platform::Add(t0, 5s));
   Script(Answer{Error::New("GET http://u:secret@c1:1/x: broken\nREADY=1"), nullptr, Time()});
-  ASSERT_TRUE(WaitReports(2));
-  EXPECT_EQ(Reports()[1],
+  ASSERT_TRUE(WaitReports(3));
+  EXPECT_EQ(Reports()[2],
             "STATUS=Running 2 checks; configuration fetched at 2016/10/01 12:00:00; the last "
             "refresh failed at 2016/10/01 12:00:05: GET http://u:xxxxx@c1:1/x: broken READY=1");
 
@@ -265,8 +267,8 @@ TEST_F(ConfigureTest, ReportsReadinessOnceInForceAndStatusAfterEachRefresh) {
     c->Checks.resize(1);
   };
   Script(shrunk);
-  ASSERT_TRUE(WaitReports(3));
-  EXPECT_EQ(Reports()[2], "STATUS=Running 1 check; configuration fetched at 2016/10/01 12:00:10");
+  ASSERT_TRUE(WaitReports(4));
+  EXPECT_EQ(Reports()[3], "STATUS=Running 1 check; configuration fetched at 2016/10/01 12:00:10");
   EXPECT_EQ(Updates().size(), 2u);
 }
 
@@ -320,7 +322,10 @@ TEST_F(ConfigureTest, StopDuringTheInitialFetchIsNoFailure) {
   EXPECT_TRUE(quit_.SendUntil(shared::utils::Nothing, std::chrono::steady_clock::now() + kWait));
   task_.join();  // a fatal line would have ended the test process instead
   EXPECT_TRUE(Updates().empty());
-  EXPECT_TRUE(Reports().empty()) << "never ready";
+  EXPECT_EQ(
+      Reports(),
+      std::vector<std::string>{"STATUS=Fetching the first configuration from localhost:13100"})
+      << "never ready";
   EXPECT_TRUE(log_.Contains("Reconfiguration stopped."));
   EXPECT_FALSE(log_.Contains("Failed to get initial configuration"));
 }
