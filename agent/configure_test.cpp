@@ -196,8 +196,9 @@ TEST_F(ConfigureTest, InitialFetchHandsOverLogsAndRefreshes) {
   ASSERT_TRUE(
       log_.WaitForText("Configured and running.\nConfiguration (updates in -1.5s): {", kWait));
 
+  // The refresh may have begun already: its wait is 5 ms.
   std::vector<Fetch> f = Fetches();
-  ASSERT_EQ(f.size(), 1u);
+  ASSERT_GE(f.size(), 1u);
   EXPECT_EQ(f[0].path, "/configuration/web01?roles=a,b");
   EXPECT_TRUE(f[0].headers.empty());
   EXPECT_EQ(f[0].endpoints, std::vector<std::string>{"%5B::1%5D:13100"});
