@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
 #include "agent/checks/check.hpp"
 #include "platform/chan.hpp"
 #include "platform/log.hpp"
+#include "platform/notify.hpp"
 #include "platform/redact.hpp"
 #include "platform/strings.hpp"
 
@@ -27,6 +29,14 @@ ConfigureDeps ConfigureDeps::Production() {
   };
   deps.updateChecks = [](AgentConfig config) { checks::UpdateChecks(std::move(config)); };
   deps.now = [] { return platform::Now(); };
+  // Made here, on the configuration task before its first fetch and so before any check runs a
+  // command: the commands must not inherit the manager's socket.
+  const platform::ServiceNotifier& notifier = platform::ProcessNotifier();
+  if (notifier.active()) {
+    deps.notify = [&notifier](std::string_view report) {
+      if (Error err = notifier.Notify(report); !err.ok()) platform::Println(err);
+    };
+  }
   return deps;
 }
 
@@ -106,6 +116,26 @@ std::string InitialEndpoint(std::string_view coordinator) {
 
 namespace {
 
+void Notify(const ConfigureDeps& deps, const std::string& report) {
+  if (deps.notify) deps.notify(report);
+}
+
+// "2006/01/02 15:04:05" in t's zone, as the log lines write their time.
+std::string StatusTime(const Time& t) {
+  const platform::CivilTime c = platform::Civil(t);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04lld/%02d/%02d %02d:%02d:%02d",
+                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
+  return text;
+}
+
+// What the service manager shows: how many checks run and when their configuration came.
+std::string RunningStatus(const AgentConfig& config, const Time& fetched) {
+  const size_t n = config.Checks.size();
+  return platform::Sprintf("Running %d check%s; configuration fetched at %s", n, n == 1 ? "" : "s",
+                           StatusTime(fetched));
+}
+
 // Waits until quit can be taken (true) or wait has passed (false).
 bool WaitForQuit(shared::utils::SentinelChannel& quit, Duration wait) {
   using Clock = std::chrono::steady_clock;
@@ -153,6 +183,9 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
     }
     if (!err.ok()) {
       platform::Println(err);
+      Notify(deps, platform::StatusField(platform::Sprintf(
+                       "%s; the last refresh failed at %s: %s", RunningStatus(config, lastUpdate),
+                       StatusTime(deps.now()), platform::RedactUserinfo(err.message()))));
       continue;
     }
     lastUpdate = deps.now();
@@ -160,6 +193,7 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
     deps.updateChecks(config);
     // The next answer is decoded into this one: room kept for a large list that shrank is freed.
     config.Checks.shrink_to_fit();
+    Notify(deps, platform::StatusField(RunningStatus(config, lastUpdate)));
     interval = platform::Sub(expires, deps.now());
   }
 }
@@ -171,6 +205,9 @@ void Reconfigure(const std::string& name, const std::string& initialEndpoint,
   const std::vector<std::string> endpoints = {InitialEndpoint(initialEndpoint)};
   const std::string path = platform::Sprintf("/configuration/%s?roles=%s", name, initialRoles);
   Time expires;
+  // A start that waits on a slow coordinator says so where the operator looks.
+  Notify(deps, platform::StatusField(platform::Sprintf("Fetching the first configuration from %s",
+                                                       platform::RedactUserinfo(initialEndpoint))));
   Error err = deps.getObject(path, shared::client::Headers{}, endpoints, &config, &expires, cancel);
   if (err == platform::ErrCancelled) {
     // Stopped before there was anything to run: take the stop request like the loop does.
@@ -193,6 +230,8 @@ void Reconfigure(const std::string& name, const std::string& initialEndpoint,
   }
   platform::Logf("Configured and running.\nConfiguration (updates in %v): %v", interval, shown);
   UnusedCoordinators({}).Report(config.Coordinators);
+  // The service is up once its first configuration is in force.
+  Notify(deps, "READY=1\n" + platform::StatusField(RunningStatus(config, deps.now())));
   reconfigureLoop(config, interval, quit, cancel, deps);
 }
 

@@ -14,6 +14,10 @@
 // the coordinator client is told so before the first fetch, and the configuration task logs, once
 // for each coordinator list that holds them, the http:// entries that are therefore not used.
 //
+// Under a service manager the task reports readiness once the first configuration is in force,
+// and after each refresh a status line: how many checks run, when the configuration was last
+// fetched, and the last refresh's failure if it failed.
+//
 // The wait before a refresh is never shorter than one second, so a missing or past Expires, a
 // clock running ahead of the coordinator's, or a run of failures gives about one fetch a second
 // rather than a busy loop; the log line still shows the interval as computed.
@@ -46,9 +50,13 @@ struct ConfigureDeps {
       getObject;
   std::function<void(shared::model::AgentConfig)> updateChecks;
   std::function<platform::Time()> now;
+  // Sends one report ("READY=1\nSTATUS=...") to the service manager; may be empty.
+  std::function<void(std::string_view report)> notify;
   // The shortest wait before a refresh.
   platform::Duration minWait = platform::kSecond;
 
+  // Sets up the process's service notifier, which takes NOTIFY_SOCKET out of the environment:
+  // call it before any command runs.
   static ConfigureDeps Production();
 };
 

@@ -99,6 +99,13 @@ class ConfigureTest : public ::testing::Test {
     deps_.updateChecks = [this](AgentConfig cfg) {
       std::lock_guard<std::mutex> lk(mu_);
       updates_.push_back(std::move(cfg));
+      events_.push_back("update");
+      cv_.notify_all();
+    };
+    deps_.notify = [this](std::string_view report) {
+      std::lock_guard<std::mutex> lk(mu_);
+      reports_.emplace_back(report);
+      events_.push_back("report");
       cv_.notify_all();
     };
   }
@@ -143,6 +150,18 @@ class ConfigureTest : public ::testing::Test {
     std::lock_guard<std::mutex> lk(mu_);
     return updates_;
   }
+  bool WaitReports(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return reports_.size() >= n; });
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return reports_;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return events_;
+  }
   void SetNow(Time t) {
     std::lock_guard<std::mutex> lk(mu_);
     now_ = t;
@@ -160,6 +179,9 @@ class ConfigureTest : public ::testing::Test {
   std::deque<Answer> answers_;
   std::vector<Fetch> fetches_;
   std::vector<AgentConfig> updates_;
+  std::vector<std::string> reports_;
+  // "update" and "report" in the order the task made them.
+  std::vector<std::string> events_;
   bool closing_ = false;
 };
 
@@ -181,8 +203,9 @@ TEST_F(ConfigureTest, InitialFetchHandsOverLogsAndRefreshes) {
   ASSERT_TRUE(
       log_.WaitForText("Configured and running.\nConfiguration (updates in -1.5s): {", kWait));
 
+  // The refresh may have begun already: its wait is 5 ms.
   std::vector<Fetch> f = Fetches();
-  ASSERT_EQ(f.size(), 1u);
+  ASSERT_GE(f.size(), 1u);
   EXPECT_EQ(f[0].path, "/configuration/web01?roles=a,b");
   EXPECT_TRUE(f[0].headers.empty());
   EXPECT_EQ(f[0].endpoints, std::vector<std::string>{"%5B::1%5D:13100"});
@@ -217,6 +240,44 @@ TEST_F(ConfigureTest, FailedRefreshKeepsEverythingAndIsLoggedAlone) {
   EXPECT_EQ(f[2].endpoints, std::vector<std::string>{"c1:1"});
   EXPECT_EQ(Updates().size(), 2u);
   EXPECT_EQ(Updates()[1].Coordinators, std::vector<std::string>{"c9:1"});
+}
+
+// The service manager hears that the agent is ready once the first configuration is in force,
+// and after each refresh how it stands, on one line whatever the error text holds.
+TEST_F(ConfigureTest, ReportsReadinessOnceInForceAndStatusAfterEachRefresh) {
+  const Time t0 = now_;
+  Answer first = Config("web01", {"c1:1"}, t0);  // Expires now: refresh after the shortest wait
+  first.apply = [inner = first.apply](AgentConfig* c) {
+    inner(c);
+    c->Checks.resize(2);
+  };
+  StartTask("web01", "user:secret@c0:13100");
+  ASSERT_TRUE(WaitReports(1));
+  EXPECT_EQ(Reports()[0], "STATUS=Fetching the first configuration from user:xxxxx@c0:13100");
+  Script(first);
+  ASSERT_TRUE(WaitReports(2));
+  EXPECT_EQ(Reports()[1],
+            "READY=1\nSTATUS=Running 2 checks; configuration fetched at 2016/10/01 12:00:00");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"report", "update", "report"}));
+
+  ASSERT_TRUE(WaitFetches(2));  // the loop has taken its start time: the clock may move
+  SetNow(platform::Add(t0, 5s));
+  Script(Answer{Error::New("GET http://u:secret@c1:1/x: broken\nREADY=1"), nullptr, Time()});
+  ASSERT_TRUE(WaitReports(3));
+  EXPECT_EQ(Reports()[2],
+            "STATUS=Running 2 checks; configuration fetched at 2016/10/01 12:00:00; the last "
+            "refresh failed at 2016/10/01 12:00:05: GET http://u:xxxxx@c1:1/x: broken READY=1");
+
+  SetNow(platform::Add(t0, 10s));
+  Answer shrunk = Config("web01", {"c1:1"}, platform::Add(t0, 3600s));
+  shrunk.apply = [inner = shrunk.apply](AgentConfig* c) {
+    inner(c);
+    c->Checks.resize(1);
+  };
+  Script(shrunk);
+  ASSERT_TRUE(WaitReports(4));
+  EXPECT_EQ(Reports()[3], "STATUS=Running 1 check; configuration fetched at 2016/10/01 12:00:10");
+  EXPECT_EQ(Updates().size(), 2u);
 }
 
 TEST_F(ConfigureTest, MissingExpiresLogsTheSaturatedIntervalButWaitsTheShortestWait) {
@@ -269,6 +330,10 @@ TEST_F(ConfigureTest, StopDuringTheInitialFetchIsNoFailure) {
   EXPECT_TRUE(quit_.SendUntil(shared::utils::Nothing, std::chrono::steady_clock::now() + kWait));
   task_.join();  // a fatal line would have ended the test process instead
   EXPECT_TRUE(Updates().empty());
+  EXPECT_EQ(
+      Reports(),
+      std::vector<std::string>{"STATUS=Fetching the first configuration from localhost:13100"})
+      << "never ready";
   EXPECT_TRUE(log_.Contains("Reconfiguration stopped."));
   EXPECT_FALSE(log_.Contains("Failed to get initial configuration"));
 }
