@@ -28,6 +28,7 @@
 #include "platform/deadline.hpp"
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
+#include "platform/notify.hpp"
 #include "shared/client/client.hpp"
 #include "shared/utils/exec.hpp"
 #include "shared/utils/utils.hpp"
@@ -120,6 +121,9 @@ std::string_view SignalDescription(int signo) {
 int Run(int argc, char** argv) {
   // Before anything else: no thread nor descriptor exists yet.
   SettleInheritedState();
+  // The service manager's socket is taken out of the environment while no other thread can read
+  // the environment, so no command the agent starts sees it.
+  platform::ProcessNotifier();
   // Large blocks (a configuration answer with a big parameter, its log line, the decoded texts)
   // get mappings of their own that go back to the system when freed. A fixed threshold keeps malloc
   // from raising it to the largest block freed so far and keeping such blocks in the heap.
@@ -174,6 +178,9 @@ int Run(int argc, char** argv) {
   const int signal_fd = RegisterStopSignals();
   const int signo = WaitForStopSignal(signal_fd);
   ArmStopBound(kStopBound);
+  // The service manager shows the service as stopping (a report it does not take fails within
+  // a second, inside the stop's bound).
+  (void)platform::ProcessNotifier().Notify("STOPPING=1");
 
   platform::Println("Got signal: ", SignalDescription(signo));
   platform::Logf("Stopping configuration loop.");
