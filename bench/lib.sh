@@ -8,6 +8,19 @@ coord=
 agent=
 trap 'kill $agent $coord 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
+# checks_config N TYPE INTERVAL [NAME] [PARAMETERS]: a configuration of N checks (NAME-1 ...
+# NAME-N, default check-1 ...) of one type, interval and parameters (JSON, default {}), on
+# standard output.
+checks_config() {
+  local n=$1 type=$2 interval=$3 name=${4:-check} params=${5:-'{}'}
+  printf '{"Checks":['
+  for i in $(seq 1 "$n"); do
+    [ "$i" -gt 1 ] && printf ','
+    printf '{"Name":"%s-%d","Type":%d,"Interval":%d,"Parameters":%s}' "$name" "$i" "$type" "$interval" "$params"
+  done
+  printf ']}\n'
+}
+
 # start_coordinator CONFIG [EXPIRES]
 start_coordinator() {
   "$bin/vantorel-devcoord" --listen "127.0.0.1:$port" --expires "${2:-3600}" "$1" > /dev/null 2> "$tmp/coord.log" &
