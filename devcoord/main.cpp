@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/version.hpp"
+#include "shared/version.hpp"
 #include "devcoord/coordinator.hpp"
 #include "devcoord/tls_identity.hpp"
 #include "platform/error.hpp"
@@ -146,7 +146,7 @@ int Run(int argc, char** argv) {
   }
   if (cl.version) {
     // The coordinator is built and released with the agent, so it reports the agent's version.
-    std::fputs((agent::VersionInfo() + "\n").c_str(), stdout);
+    std::fputs((shared::VersionInfo() + "\n").c_str(), stdout);
     return 0;
   }
 

@@ -1,6 +1,6 @@
 // The libcurl transport: a round trip as one libcurl transfer, for every request that HttpClient
-// does not send over its own plain connections (through a proxy, https, a URL not written
-// plainly, a client that does not ask for plain connections).
+// does not send over its own connections, plain or TLS (through a proxy, a URL not written plainly,
+// a client that does not ask for its own connections, as the HTTP check's does not).
 //
 // Connections are kept open and reused between round trips: each curl multi handle (with its own
 // connection cache) serves one round trip at a time and goes back to the transport's pool after

@@ -23,7 +23,7 @@
 #include "agent/cmd/agent/options.hpp"
 #include "agent/cmd/agent/process_state.hpp"
 #include "agent/configure.hpp"
-#include "agent/version.hpp"
+#include "shared/version.hpp"
 #include "platform/cancel.hpp"
 #include "platform/deadline.hpp"
 #include "platform/fd.hpp"
@@ -147,7 +147,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    platform::WriteAll(STDOUT_FILENO, VersionInfo() + "\n");
+    platform::WriteAll(STDOUT_FILENO, shared::VersionInfo() + "\n");
     return 0;
   }
 
@@ -156,7 +156,7 @@ int Run(int argc, char** argv) {
     if (platform::Error err = HostName(&name); !err.ok()) platform::Fatalf("%s", err);
   }
 
-  platform::WriteAll(STDOUT_FILENO, VersionInfo() + "\n");
+  platform::WriteAll(STDOUT_FILENO, shared::VersionInfo() + "\n");
   platform::Logf("Starting reconfig routine");
   // Live until the process ends: the configuration task holds them to the last.
   static shared::utils::SentinelChannel quit;

@@ -9,7 +9,7 @@
 #include <map>
 #include <utility>
 
-#include "agent/version.hpp"
+#include "shared/version.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
 #include "platform/redact.hpp"
@@ -219,7 +219,7 @@ int Main(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     return kExitOK;
   }
   if (options.version) {
-    Write(out, VersionInfo() + "\n");
+    Write(out, shared::VersionInfo() + "\n");
     return kExitOK;
   }
 
