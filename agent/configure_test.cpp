@@ -317,6 +317,20 @@ TEST_F(ConfigureTest, MissingExpiresLogsTheSaturatedIntervalButWaitsTheShortestW
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
+// An Expires too far away for the clock: the wait saturates, and the stop still ends it at once.
+TEST_F(ConfigureTest, StopEndsAWaitBeyondTheClocksRange) {
+  Time far;
+  ASSERT_TRUE(platform::ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT", &far).ok());
+  Script(Config("web01", {"c1:1"}, far));
+  StartTask();
+  ASSERT_TRUE(log_.WaitForText("Configuration (updates in 2562047h47m16.854775807s)", kWait));
+  stop_.Cancel();
+  ASSERT_EQ(end_.wait_for(kWait), std::future_status::ready);
+  task_.join();
+  EXPECT_EQ(Fetches().size(), 1u);
+  EXPECT_TRUE(log_.Contains("Reconfiguration stopped."));
+}
+
 TEST_F(ConfigureTest, RecordLineMasksPasswords) {
   Answer a = Config("web01", {"user:secret@c1:13100"}, platform::Add(now_, 60s));
   a.apply = [inner = a.apply](AgentConfig* c) {
