@@ -113,6 +113,8 @@ std::atomic<bool> boundStarted{false};
 std::atomic<int64_t> stopArrivedNanos{0};
 
 extern "C" void OnStopBound(int) {
+  // A SIGALRM that someone else sent before the stop began changes nothing.
+  if (!boundStarted.load()) return;
   // No command outlives the agent, whatever step the stop was stuck in.
   killChildGroups();
   // The service manager hears of it whatever standard error does; a manager that does not take
@@ -175,8 +177,8 @@ bool StartStopBound() noexcept {
   if (boundTimerMade) {
     ::timer_settime(boundTimer, 0, &when, nullptr);
   } else {
-    // No timer could be made (a limit on pending signals): the interval timer does the same on
-    // the wall clock's pace.
+    // No timer could be made (a limit on pending signals): the process's interval timer does the
+    // same.
     itimerval timer{};
     timer.it_value.tv_sec = when.it_value.tv_sec;
     timer.it_value.tv_usec = static_cast<suseconds_t>(when.it_value.tv_nsec / 1000);

@@ -20,19 +20,20 @@
 //
 // The stop bound ends the process if the stop has not ended it within the bound, counted from the
 // moment the stop signal arrives. PrepareStopBound sets it up before the stop signals are
-// registered: a timer that raises SIGALRM, and its handler. StartStopBound starts the timer; it is
-// async-signal-safe, for the stop signals' handler, and only its first call does anything (it
-// returns true then). DescribeStopBound, called by the main thread once it has taken the signal,
-// writes the log entry the handler will write: with the time it will be written (formatting is
-// not safe in a handler). When the bound passes (standard error a pipe nobody reads, a hung
-// command start, anything else), the SIGALRM handler kills the process group of every child still
-// there (every child is a command), so that no command outlives the agent whichever step the stop
-// was stuck in; tells the service manager, without waiting, that the stop was forced (a trace that
-// does not depend on standard error); writes the log entry when standard error can take it
-// without blocking; and ends the process with status 0 (a stop that was asked for ends as one,
-// and a service manager does not count a forced one as a failure to restart from). A signal
-// handler needs no thread and makes only async-signal-safe system calls (open, read, kill,
-// sendto, poll, write, _exit), so it works whatever the other threads are stuck in.
+// registered: a timer that raises SIGALRM, and its handler (which ignores a SIGALRM from
+// elsewhere before the stop). StartStopBound starts the timer; it is async-signal-safe, for the
+// stop signals' handler, and only its first call does anything (it returns true then).
+// DescribeStopBound, called by the main thread once it has taken the signal, writes the log entry
+// the handler will write, with the time it will be written (formatting is not safe in a handler).
+// When the bound passes (standard error a pipe nobody reads, a hung command start, anything
+// else), the SIGALRM handler kills the process group of every child still there (every child is
+// a command), so that no command outlives the agent whichever step the stop was stuck in; tells
+// the service manager, without waiting, that the stop was forced (a trace that does not depend on
+// standard error); writes the log entry when standard error can take it without blocking; and
+// ends the process with status 0 (a stop that was asked for ends as one, and a service manager
+// does not take a forced one for a failure to restart from). A signal handler needs no thread and
+// makes only async-signal-safe system calls (open, read, kill, sendto, poll, write, _exit), so it
+// works whatever the other threads are stuck in.
 //
 // Thread-safety: SettleInheritedState only before any other thread exists; PrepareStopBound once,
 // before the stop signals are registered; StartStopBound from a signal handler or any thread;
