@@ -277,8 +277,9 @@ INSTANTIATE_TEST_SUITE_P(Agent, StopSignalTest,
                            return std::string(info.param.description);
                          });
 
-// SIGUSR1 and SIGUSR2 change nothing: the agent runs on and posts, and the commands it starts get
-// both at their default action.
+// SIGUSR1 and SIGUSR2 change nothing, nor does a SIGALRM sent before any stop (the stop's bound
+// uses that signal): the agent runs on and posts, and the commands it starts get the user signals
+// at their default action.
 TEST(SignalsTest, UserSignalsAreIgnoredAndCommandsDoNotInheritThat) {
   TempDir dir;
   const std::string ignored_file = dir.File("ignored");
@@ -295,6 +296,7 @@ TEST(SignalsTest, UserSignalsAreIgnoredAndCommandsDoNotInheritThat) {
 
   ASSERT_TRUE(agent->Signal(SIGUSR1).ok());
   ASSERT_TRUE(agent->Signal(SIGUSR2).ok());
+  ASSERT_TRUE(agent->Signal(SIGALRM).ok());
   const size_t before = coordinator.Results();
   EXPECT_TRUE(coordinator.WaitResults(before + 2)) << agent->Stderr();
   EXPECT_EQ(agent->WaitExit(0ms), std::nullopt) << "the agent ended";
