@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent/checks/check.hpp"
-#include "platform/chan.hpp"
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
 #include "platform/redact.hpp"
@@ -27,7 +27,7 @@ ConfigureDeps ConfigureDeps::Production() {
                       Time* expires, const platform::CancelToken& cancel) {
     return shared::client::GetObject(path, headers, endpoints, payload, expires, cancel);
   };
-  deps.updateChecks = [](AgentConfig config) { checks::UpdateChecks(std::move(config)); };
+  deps.updateChecks = [](AgentConfig config) { return checks::UpdateChecks(std::move(config)); };
   deps.now = [] { return platform::Now(); };
   // Made here, on the configuration task before its first fetch and so before any check runs a
   // command: the commands must not inherit the manager's socket.
@@ -129,45 +129,33 @@ std::string StatusTime(const Time& t) {
   return text;
 }
 
-// What the service manager shows: how many checks run and when their configuration came.
-std::string RunningStatus(const AgentConfig& config, const Time& fetched) {
-  const size_t n = config.Checks.size();
-  return platform::Sprintf("Running %d check%s; configuration fetched at %s", n, n == 1 ? "" : "s",
-                           StatusTime(fetched));
+// What the service manager shows: how many checks run, how many were left out, and when their
+// configuration came.
+std::string RunningStatus(const checks::CheckCounts& counts, const Time& fetched) {
+  const size_t n = counts.running;
+  std::string left_out;
+  if (counts.left_out > 0) {
+    left_out = platform::Sprintf(", %d left out over the limit", counts.left_out);
+  }
+  return platform::Sprintf("Running %d check%s%s; configuration fetched at %s", n,
+                           n == 1 ? "" : "s", left_out, StatusTime(fetched));
 }
 
-// Waits until quit can be taken (true) or wait has passed (false).
-bool WaitForQuit(shared::utils::SentinelChannel& quit, Duration wait) {
-  using Clock = std::chrono::steady_clock;
-  // Long waits go in steps, so no deadline ever overflows the clock.
-  constexpr Duration kStep = std::chrono::hours(24);
-  const Clock::time_point start = Clock::now();
-  for (;;) {
-    const Duration elapsed = Clock::now() - start;
-    const Duration left = wait - elapsed;
-    if (left <= Duration::zero()) {
-      // Both ready at once: either may be served; take the stop request if it is there.
-      std::optional<shared::utils::Sentinel> got;
-      return platform::SelectUntil(Clock::now(), {platform::Recv(quit, got)}) == 0;
-    }
-    std::optional<shared::utils::Sentinel> got;
-    if (platform::SelectUntil(Clock::now() + std::min(left, kStep), {platform::Recv(quit, got)}) ==
-        0) {
-      return true;
-    }
-  }
+// Tells the service manager why the start failed, then ends the process with a fatal entry.
+[[noreturn]] void FailStart(const ConfigureDeps& deps, const std::string& message) {
+  Notify(deps, platform::StatusField(platform::RedactUserinfo(message)));
+  platform::Fatalf("%s\n", message);
 }
 
 }  // namespace
 
-void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
-                     shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel,
-                     const ConfigureDeps& deps) {
+void reconfigureLoop(const AgentConfig& initConfig, checks::CheckCounts counts, Duration interval,
+                     const platform::CancelToken& stop, const ConfigureDeps& deps) {
   AgentConfig config = initConfig;
   UnusedCoordinators unused(initConfig.Coordinators);
   Time lastUpdate = deps.now();
   for (;;) {
-    if (WaitForQuit(quit, std::max(interval, deps.minWait))) {
+    if (stop.WaitFor(std::max(interval, deps.minWait))) {
       platform::Logf("Reconfiguration stopped.");
       return;
     }
@@ -175,8 +163,8 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
     shared::client::Headers headers;
     headers["If-Modified-Since"] = platform::FormatHTTPDate(lastUpdate);
     Time expires;
-    Error err = deps.getObject(path, headers, config.Coordinators, &config, &expires, cancel);
-    // Cut short by a stop: the stop request is on its way, and is taken at the next wait.
+    Error err = deps.getObject(path, headers, config.Coordinators, &config, &expires, stop);
+    // Cut short by the stop, which the next wait takes at once.
     if (err == platform::ErrCancelled) {
       interval = Duration::zero();
       continue;
@@ -184,23 +172,23 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
     if (!err.ok()) {
       platform::Println(err);
       Notify(deps, platform::StatusField(platform::Sprintf(
-                       "%s; the last refresh failed at %s: %s", RunningStatus(config, lastUpdate),
+                       "%s; the last refresh failed at %s: %s", RunningStatus(counts, lastUpdate),
                        StatusTime(deps.now()), platform::RedactUserinfo(err.message()))));
       continue;
     }
     lastUpdate = deps.now();
     unused.Report(config.Coordinators);
-    deps.updateChecks(config);
+    counts = deps.updateChecks(config);
     // The next answer is decoded into this one: room kept for a large list that shrank is freed.
     config.Checks.shrink_to_fit();
-    Notify(deps, platform::StatusField(RunningStatus(config, lastUpdate)));
+    Notify(deps, platform::StatusField(RunningStatus(counts, lastUpdate)));
     interval = platform::Sub(expires, deps.now());
   }
 }
 
 void Reconfigure(const std::string& name, const std::string& initialEndpoint,
-                 const std::string& initialRoles, shared::utils::SentinelChannel& quit,
-                 const platform::CancelToken& cancel, const ConfigureDeps& deps) {
+                 const std::string& initialRoles, const platform::CancelToken& stop,
+                 const ConfigureDeps& deps) {
   AgentConfig config;
   const std::vector<std::string> endpoints = {InitialEndpoint(initialEndpoint)};
   const std::string path = platform::Sprintf("/configuration/%s?roles=%s", name, initialRoles);
@@ -208,17 +196,14 @@ void Reconfigure(const std::string& name, const std::string& initialEndpoint,
   // A start that waits on a slow coordinator says so where the operator looks.
   Notify(deps, platform::StatusField(platform::Sprintf("Fetching the first configuration from %s",
                                                        platform::RedactUserinfo(initialEndpoint))));
-  Error err = deps.getObject(path, shared::client::Headers{}, endpoints, &config, &expires, cancel);
+  Error err = deps.getObject(path, shared::client::Headers{}, endpoints, &config, &expires, stop);
   if (err == platform::ErrCancelled) {
-    // Stopped before there was anything to run: take the stop request like the loop does.
-    static_cast<void>(quit.Recv());
+    // Stopped before there was anything to run.
     platform::Logf("Reconfiguration stopped.");
     return;
   }
-  if (!err.ok()) {
-    platform::Fatalf("Failed to get initial configuration: %s\n", err.message());
-  }
-  deps.updateChecks(config);
+  if (!err.ok()) FailStart(deps, "Failed to get initial configuration: " + err.message());
+  const checks::CheckCounts counts = deps.updateChecks(config);
   const Duration interval = platform::Sub(expires, deps.now());
   // Like every other line, the configuration shows no password of a URL it holds. Each value is
   // masked whole before the record is written out, so a password holding a space or a quote,
@@ -231,16 +216,33 @@ void Reconfigure(const std::string& name, const std::string& initialEndpoint,
   platform::Logf("Configured and running.\nConfiguration (updates in %v): %v", interval, shown);
   UnusedCoordinators({}).Report(config.Coordinators);
   // The service is up once its first configuration is in force.
-  Notify(deps, "READY=1\n" + platform::StatusField(RunningStatus(config, deps.now())));
-  reconfigureLoop(config, interval, quit, cancel, deps);
+  Notify(deps, "READY=1\n" + platform::StatusField(RunningStatus(counts, deps.now())));
+  reconfigureLoop(config, counts, interval, stop, deps);
 }
 
 void Reconfigure(const std::string& name, const std::string& initialEndpoint,
-                 const std::string& initialRoles, shared::utils::SentinelChannel& quit,
-                 const platform::CancelToken& cancel) {
+                 const std::string& initialRoles, const platform::CancelToken& stop) {
   // Before the first exchange, and for good: whether this agent may ever go plain.
   shared::client::SetStartedWithHttps(shared::client::IsHttpsEndpoint(initialEndpoint));
-  Reconfigure(name, initialEndpoint, initialRoles, quit, cancel, ConfigureDeps::Production());
+  Reconfigure(name, initialEndpoint, initialRoles, stop, ConfigureDeps::Production());
+}
+
+std::future<void> StartReconfigure(std::string name, std::string initialEndpoint,
+                                   std::string initialRoles, platform::CancelToken stop) {
+  std::promise<void> ended;
+  std::future<void> end = ended.get_future();
+  try {
+    std::thread([name = std::move(name), initialEndpoint = std::move(initialEndpoint),
+                 initialRoles = std::move(initialRoles), stop = std::move(stop),
+                 ended = std::move(ended)]() mutable {
+      Reconfigure(name, initialEndpoint, initialRoles, stop);
+      ended.set_value();
+    }).detach();
+  } catch (const std::system_error& e) {
+    FailStart(ConfigureDeps::Production(),
+              std::string("Cannot start the configuration task: ") + e.what());
+  }
+  return end;
 }
 
 }  // namespace vantorel::agent

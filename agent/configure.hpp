@@ -2,10 +2,10 @@
 // on the command line, hands it to the check registry, and from then on keeps it current: when the
 // time the coordinator gave in its Expires header has passed it asks again — of the coordinators
 // the configuration lists, with If-Modified-Since — and hands the result to the registry again.
-// It serves the stop request (quit) only while it waits between fetches. The one who sends quit
-// first cancels the task's token, which cuts a fetch in progress short (it then reports nothing
-// and hands nothing over), so quit is taken within about a second whatever the coordinators do.
-// A hand-over to the registry never waits for a check.
+// It takes the agent's stop as one token (stop): the wait between fetches ends when it is
+// cancelled, and so does a fetch in progress (which then reports nothing and hands nothing over),
+// so the task ends within about a second of the stop whatever the coordinators do. A hand-over to
+// the registry never waits for a check.
 //
 // The loop's configuration object belongs to the task alone: every refresh decodes into it, and
 // the registry always gets a complete copy.
@@ -15,28 +15,31 @@
 // for each coordinator list that holds them, the http:// entries that are therefore not used.
 //
 // Under a service manager the task reports readiness once the first configuration is in force,
-// and after each refresh a status line: how many checks run, when the configuration was last
-// fetched, and the last refresh's failure if it failed.
+// and after each refresh a status line: how many checks run (and how many the configuration lists
+// beyond the registry's limit), when the configuration was last fetched, and the last refresh's
+// failure if it failed. A start that fails (the first fetch, or the task's thread) says why in
+// the status before the process ends, so the manager does not go on showing the fetch.
 //
 // The wait before a refresh is never shorter than one second, so a missing or past Expires, a
 // clock running ahead of the coordinator's, or a run of failures gives about one fetch a second
 // rather than a busy loop; the log line still shows the interval as computed.
 //
-// Thread-safety: runs on one thread of its own; quit is the only thing it shares.
+// Thread-safety: runs on one thread of its own; the stop token is the only thing it shares.
 #ifndef VANTOREL_AGENT_CONFIGURE_HPP_
 #define VANTOREL_AGENT_CONFIGURE_HPP_
 
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/checks/check.hpp"
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "shared/client/client.hpp"
 #include "shared/model/model.hpp"
-#include "shared/utils/utils.hpp"
 
 namespace vantorel::agent {
 
@@ -48,7 +51,7 @@ struct ConfigureDeps {
                                 shared::model::AgentConfig* payload, platform::Time* expires,
                                 const platform::CancelToken& cancel)>
       getObject;
-  std::function<void(shared::model::AgentConfig)> updateChecks;
+  std::function<checks::CheckCounts(shared::model::AgentConfig)> updateChecks;
   std::function<platform::Time()> now;
   // Sends one report ("READY=1\nSTATUS=...") to the service manager; may be empty.
   std::function<void(std::string_view report)> notify;
@@ -61,19 +64,25 @@ struct ConfigureDeps {
 };
 
 // Fetches the initial configuration (a failure is fatal: exit status 1), hands it over, logs it,
-// and runs the refresh loop until the stop request is taken. An initial fetch cut short by cancel
-// is not a failure: the task takes the stop request and ends.
+// and runs the refresh loop until stop is cancelled. An initial fetch cut short by the stop is not
+// a failure: the task ends.
 void Reconfigure(const std::string& name, const std::string& initialEndpoint,
-                 const std::string& initialRoles, shared::utils::SentinelChannel& quit,
-                 const platform::CancelToken& cancel);
+                 const std::string& initialRoles, const platform::CancelToken& stop);
 void Reconfigure(const std::string& name, const std::string& initialEndpoint,
-                 const std::string& initialRoles, shared::utils::SentinelChannel& quit,
-                 const platform::CancelToken& cancel, const ConfigureDeps& deps);
+                 const std::string& initialRoles, const platform::CancelToken& stop,
+                 const ConfigureDeps& deps);
 
-// The refresh loop: waits interval (at least deps.minWait), fetches, hands over, and again. The
-// coordinators of initConfig that are not used have been logged already.
-void reconfigureLoop(const shared::model::AgentConfig& initConfig, platform::Duration interval,
-                     shared::utils::SentinelChannel& quit, const platform::CancelToken& cancel,
+// Runs Reconfigure on a thread of its own, which nobody joins (the process ends without waiting
+// for it); the future is ready once Reconfigure has returned. A thread that cannot be started is a
+// failed start (fatal).
+std::future<void> StartReconfigure(std::string name, std::string initialEndpoint,
+                                   std::string initialRoles, platform::CancelToken stop);
+
+// The refresh loop: waits interval (at least deps.minWait), fetches, hands over, and again, until
+// stop is cancelled. counts are those of initConfig; its coordinators that are not used have been
+// logged already.
+void reconfigureLoop(const shared::model::AgentConfig& initConfig, checks::CheckCounts counts,
+                     platform::Duration interval, const platform::CancelToken& stop,
                      const ConfigureDeps& deps);
 
 // A URL query component: A-Z a-z 0-9 - _ . ~ stay, a space becomes "+", every other byte "%XX".

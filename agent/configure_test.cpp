@@ -1,15 +1,19 @@
 #include "agent/configure.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/log.hpp"
 #include "shared/client/client.hpp"
 #include "testing/log_capture.hpp"
@@ -101,6 +105,7 @@ class ConfigureTest : public ::testing::Test {
       updates_.push_back(std::move(cfg));
       events_.push_back("update");
       cv_.notify_all();
+      return counts_;
     };
     deps_.notify = [this](std::string_view report) {
       std::lock_guard<std::mutex> lk(mu_);
@@ -117,7 +122,7 @@ class ConfigureTest : public ::testing::Test {
       cv_.notify_all();
     }
     if (task_.joinable()) {
-      quit_.Signal();
+      stop_.Cancel();
       task_.join();
     }
   }
@@ -130,8 +135,10 @@ class ConfigureTest : public ::testing::Test {
 
   void StartTask(std::string name = "web01", std::string coordinator = "localhost:13100",
                  std::string roles = "default") {
-    task_ =
-        std::thread([=, this] { Reconfigure(name, coordinator, roles, quit_, cancel_, deps_); });
+    task_ = std::thread([=, this] {
+      Reconfigure(name, coordinator, roles, stop_, deps_);
+      ended_.set_value();
+    });
   }
 
   bool WaitFetches(size_t n) {
@@ -162,6 +169,10 @@ class ConfigureTest : public ::testing::Test {
     std::lock_guard<std::mutex> lk(mu_);
     return events_;
   }
+  void SetCounts(checks::CheckCounts counts) {
+    std::lock_guard<std::mutex> lk(mu_);
+    counts_ = counts;
+  }
   void SetNow(Time t) {
     std::lock_guard<std::mutex> lk(mu_);
     now_ = t;
@@ -169,9 +180,10 @@ class ConfigureTest : public ::testing::Test {
 
   testing::LogCapture log_;
   ConfigureDeps deps_;
-  shared::utils::SentinelChannel quit_;
-  platform::CancelToken cancel_;
+  platform::CancelToken stop_;
   std::thread task_;
+  std::promise<void> ended_;
+  std::future<void> end_ = ended_.get_future();
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -180,6 +192,8 @@ class ConfigureTest : public ::testing::Test {
   std::vector<Fetch> fetches_;
   std::vector<AgentConfig> updates_;
   std::vector<std::string> reports_;
+  // What the registry says each configuration comes to.
+  checks::CheckCounts counts_;
   // "update" and "report" in the order the task made them.
   std::vector<std::string> events_;
   bool closing_ = false;
@@ -251,6 +265,7 @@ TEST_F(ConfigureTest, ReportsReadinessOnceInForceAndStatusAfterEachRefresh) {
     inner(c);
     c->Checks.resize(2);
   };
+  SetCounts({2, 0});
   StartTask("web01", "user:secret@c0:13100");
   ASSERT_TRUE(WaitReports(1));
   EXPECT_EQ(Reports()[0], "STATUS=Fetching the first configuration from user:xxxxx@c0:13100");
@@ -269,15 +284,26 @@ TEST_F(ConfigureTest, ReportsReadinessOnceInForceAndStatusAfterEachRefresh) {
             "refresh failed at 2016/10/01 12:00:05: GET http://u:xxxxx@c1:1/x: broken READY=1");
 
   SetNow(platform::Add(t0, 10s));
-  Answer shrunk = Config("web01", {"c1:1"}, platform::Add(t0, 3600s));
+  // Expires now: the next refresh follows after the shortest wait.
+  Answer shrunk = Config("web01", {"c1:1"}, platform::Add(t0, 10s));
   shrunk.apply = [inner = shrunk.apply](AgentConfig* c) {
     inner(c);
     c->Checks.resize(1);
   };
+  SetCounts({1, 0});
   Script(shrunk);
   ASSERT_TRUE(WaitReports(4));
   EXPECT_EQ(Reports()[3], "STATUS=Running 1 check; configuration fetched at 2016/10/01 12:00:10");
-  EXPECT_EQ(Updates().size(), 2u);
+
+  // What runs is what the registry took: checks over its limit are counted apart.
+  SetNow(platform::Add(t0, 15s));
+  SetCounts({10000, 55});
+  Script(Config("web01", {"c1:1"}, platform::Add(t0, 3600s)));
+  ASSERT_TRUE(WaitReports(5));
+  EXPECT_EQ(Reports()[4],
+            "STATUS=Running 10000 checks, 55 left out over the limit; configuration fetched at "
+            "2016/10/01 12:00:15");
+  EXPECT_EQ(Updates().size(), 3u);
 }
 
 TEST_F(ConfigureTest, MissingExpiresLogsTheSaturatedIntervalButWaitsTheShortestWait) {
@@ -289,6 +315,20 @@ TEST_F(ConfigureTest, MissingExpiresLogsTheSaturatedIntervalButWaitsTheShortestW
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitFetches(2));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+// An Expires too far away for the clock: the wait saturates, and the stop still ends it at once.
+TEST_F(ConfigureTest, StopEndsAWaitBeyondTheClocksRange) {
+  Time far;
+  ASSERT_TRUE(platform::ParseHTTPDate("Fri, 31 Dec 9999 23:59:59 GMT", &far).ok());
+  Script(Config("web01", {"c1:1"}, far));
+  StartTask();
+  ASSERT_TRUE(log_.WaitForText("Configuration (updates in 2562047h47m16.854775807s)", kWait));
+  stop_.Cancel();
+  ASSERT_EQ(end_.wait_for(kWait), std::future_status::ready);
+  task_.join();
+  EXPECT_EQ(Fetches().size(), 1u);
+  EXPECT_TRUE(log_.Contains("Reconfiguration stopped."));
 }
 
 TEST_F(ConfigureTest, RecordLineMasksPasswords) {
@@ -314,9 +354,9 @@ TEST_F(ConfigureTest, StopCutsTheFetchInProgressShort) {
   Script(Config("web01", {"c1:1"}, now_));
   StartTask();
   ASSERT_TRUE(WaitFetches(2));  // the refresh is waiting for an answer that never comes
-  cancel_.Cancel();
-  // The hand-over completes although the fetch never got its answer.
-  EXPECT_TRUE(quit_.SendUntil(shared::utils::Nothing, std::chrono::steady_clock::now() + kWait));
+  stop_.Cancel();
+  // The task ends although the fetch never got its answer.
+  ASSERT_EQ(end_.wait_for(kWait), std::future_status::ready);
   task_.join();
   EXPECT_EQ(Updates().size(), 1u);  // the cut fetch hands nothing over
   EXPECT_TRUE(log_.Contains("Reconfiguration stopped."));
@@ -326,8 +366,8 @@ TEST_F(ConfigureTest, StopCutsTheFetchInProgressShort) {
 TEST_F(ConfigureTest, StopDuringTheInitialFetchIsNoFailure) {
   StartTask();
   ASSERT_TRUE(WaitFetches(1));
-  cancel_.Cancel();
-  EXPECT_TRUE(quit_.SendUntil(shared::utils::Nothing, std::chrono::steady_clock::now() + kWait));
+  stop_.Cancel();
+  ASSERT_EQ(end_.wait_for(kWait), std::future_status::ready);
   task_.join();  // a fatal line would have ended the test process instead
   EXPECT_TRUE(Updates().empty());
   EXPECT_EQ(
@@ -388,12 +428,19 @@ TEST(ConfigureDeathTest, InitialFetchFailureIsFatal) {
                       const platform::CancelToken&) {
     return shared::client::ErrAllEndpointsFailed;
   };
-  shared::utils::SentinelChannel quit;
-  platform::CancelToken cancel;
-  EXPECT_EXIT(
-      Reconfigure("web01", "localhost:1", "default", quit, cancel, deps),
-      ::testing::ExitedWithCode(1),
-      "Failed to get initial configuration: All endpoints failed. See log for individual errors.");
+  // The service manager's reports go to standard error, where the test can see them.
+  deps.notify = [](std::string_view report) {
+    platform::WriteAll(STDERR_FILENO, "report: " + std::string(report) + "\n");
+  };
+  platform::CancelToken stop;
+  // The status says why the start failed before the fatal line ends the process.
+  EXPECT_EXIT(Reconfigure("web01", "user:secret@localhost:1", "default", stop, deps),
+              ::testing::ExitedWithCode(1),
+              ::testing::AllOf(
+                  ::testing::HasSubstr("report: STATUS=Failed to get initial configuration: All "
+                                       "endpoints failed. See log for individual errors.\n"),
+                  ::testing::HasSubstr("Failed to get initial configuration: All endpoints "
+                                       "failed. See log for individual errors.\n")));
 }
 
 }  // namespace

@@ -75,6 +75,17 @@ Error ServiceNotifier::Notify(std::string_view message) const {
   }
 }
 
+bool ServiceNotifier::NotifyNow(std::string_view message) const noexcept {
+  if (!active()) return true;
+  for (;;) {
+    const ssize_t n =
+        ::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&address_), address_size_);
+    if (n >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 const ServiceNotifier& ProcessNotifier() {
   static NoDestructor<ServiceNotifier> notifier(ServiceNotifier::FromEnvironment());
   return *notifier.get();

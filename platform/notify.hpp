@@ -10,7 +10,8 @@
 //
 // ServiceNotifier owns its socket. ProcessNotifier() is the process's own, made at its first use.
 //
-// Thread-safety: Notify may be called from any number of threads at once. FromEnvironment, and so
+// Thread-safety: Notify and NotifyNow may be called from any number of threads at once, NotifyNow
+// from a signal handler too. FromEnvironment, and so
 // the first call of ProcessNotifier(), changes the environment: make it while no other thread reads
 // the environment (at start-up, before the first command runs).
 #ifndef VANTOREL_PLATFORM_NOTIFY_HPP_
@@ -48,6 +49,11 @@ class ServiceNotifier {
   // Sends message as one datagram; success without sending anything when inert. A manager that
   // does not take it within a second makes it fail rather than wait longer.
   Error Notify(std::string_view message) const;
+
+  // Sends message as one datagram if the manager takes it at once, and says only whether it did
+  // (true when inert). Async-signal-safe: for a signal handler, which may neither wait nor make an
+  // error text.
+  bool NotifyNow(std::string_view message) const noexcept;
 
  private:
   Fd fd_;

@@ -1,13 +1,9 @@
 #include "platform/timer.hpp"
 
-#include <condition_variable>
 #include <exception>
-#include <new>
-#include <thread>
+#include <string>
 
 #include "platform/log.hpp"
-#include "platform/mutex.hpp"
-#include "platform/no_destructor.hpp"
 
 namespace vantorel::platform {
 
@@ -47,68 +43,5 @@ void RunCallback(const std::function<void()>& callback) {
 }
 
 }  // namespace timer_internal
-
-namespace {
-
-using timer_internal::RunCallback;
-
-class SystemTimerService final : public TimerService {
- public:
-  SystemTimerService() : thread_([this] { Run(); }) {}
-
-  TimerId Schedule(Duration delay, std::function<void()> callback) override {
-    SteadyTime deadline = DeadlineAfter(std::chrono::steady_clock::now(), delay);
-    MutexLock lk(&mu_);
-    // The thread sleeps until the earliest deadline; only a new earliest one changes that.
-    bool earliest = queue_.empty() || deadline < queue_.EarliestDeadline();
-    TimerId id = queue_.Add(deadline, std::move(callback));
-    if (earliest) wake_.Signal();
-    return id;
-  }
-
-  bool Cancel(TimerId id) override {
-    std::function<void()> dropped;  // destroyed after the lock is released
-    MutexLock lk(&mu_);
-    // When id was the earliest, the thread wakes once at its old deadline and finds the next one.
-    return queue_.Remove(id, &dropped);
-  }
-
-  SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
-
- private:
-  void Run() {
-    mu_.Lock();
-    for (;;) {
-      if (queue_.empty()) {
-        wake_.Wait();
-        continue;
-      }
-      SteadyTime next = queue_.EarliestDeadline();
-      if (std::chrono::steady_clock::now() < next) {
-        wake_.WaitUntil(next);
-        continue;
-      }
-      std::function<void()> callback = queue_.PopEarliest();
-      mu_.Unlock();
-      RunCallback(callback);
-      callback = nullptr;  // its captured state goes before the lock is taken again
-      mu_.Lock();
-    }
-  }
-
-  Mutex mu_;
-  CondVar wake_{&mu_};
-  timer_internal::TimerQueue queue_ GUARDED_BY(mu_);
-  std::thread thread_;  // last: it starts running in the constructor
-};
-
-}  // namespace
-
-TimerService& SystemTimers() {
-  // Built on first use and never destroyed, so that the timer thread can never reach a destroyed
-  // service while the process exits.
-  static NoDestructor<SystemTimerService> service;
-  return *service.get();
-}
 
 }  // namespace vantorel::platform

@@ -1,20 +1,16 @@
 // One-shot timers behind a small seam. A TimerService runs a callback once, a given delay after
 // it was scheduled, and lets the caller cancel it before then. Now() is the service's clock (a
 // steady clock, immune to changes of the wall clock), so code that measures time against its
-// timers can be driven by a manual service in tests.
+// timers can be driven by a manual service in tests: the check pool takes one in its options
+// (and keeps its own time on the real clock without one).
 //
-// SystemTimers() is the process-wide service. It runs every callback on one thread of its own,
-// created on first use, which sleeps until the earliest deadline: an idle process does no work.
-// Callbacks run one at a time in deadline order (equal deadlines in the order they were
-// scheduled), so a callback should be short and must not wait on other timers' callbacks.
-//
-// ManualTimerService is for tests: its clock stands still until Advance moves it, and Advance
-// runs the callbacks that fall due, in deadline order, on the calling thread.
+// ManualTimerService (testing/) is the one implementation: its clock stands still until Advance
+// moves it, and Advance runs the callbacks that fall due, in deadline order (equal deadlines in
+// the order they were scheduled), on the calling thread. TimerQueue is its deadline order.
 //
 // Ownership: the service owns each callback until it has run or been cancelled; a callback is
 // destroyed on the thread that ran it (or on the thread that cancelled it), never while the
-// service's lock is held. SystemTimers() is never destroyed. A ManualTimerService must outlive
-// every user of it.
+// service's lock is held. A service must outlive every user of it.
 //
 // Thread-safety: Schedule, Cancel and Now may be called from any thread, including from inside a
 // callback (a callback may schedule further timers, cancel others, or cancel itself). Cancel
@@ -58,12 +54,9 @@ class TimerService {
   virtual SteadyTime Now() const = 0;
 };
 
-// The process-wide service on the real steady clock.
-TimerService& SystemTimers();
-
 namespace timer_internal {
 
-// Deadline-ordered callbacks shared by both services. Not thread-safe: the owner locks.
+// Deadline-ordered callbacks for a service. Not thread-safe: the owner locks.
 class TimerQueue {
  public:
   TimerId Add(SteadyTime deadline, std::function<void()> callback);

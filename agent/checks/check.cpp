@@ -163,7 +163,7 @@ Registry::~Registry() {
   joinStoppedTasks();
 }
 
-void Registry::UpdateChecks(AgentConfig agentConfig) {
+CheckCounts Registry::UpdateChecks(AgentConfig agentConfig) {
   std::map<std::string, Check> allChecks;
   size_t beyond_limit = 0;
   for (Check& check : agentConfig.Checks) {
@@ -181,12 +181,13 @@ void Registry::UpdateChecks(AgentConfig agentConfig) {
         "The configuration lists %d more checks than the %d this agent runs; those are not run.",
         beyond_limit, deps_.max_checks);
   }
+  const CheckCounts counts{allChecks.size(), beyond_limit};
   shared::collections::StringSet seenChecks;
   std::vector<std::string> removals;
 
   platform::MutexLock lk(&rcsLock);
   // After the shutdown's stop messages no task takes a message any more.
-  if (stopped_all_) return;
+  if (stopped_all_) return counts;
   for (auto& [id, entry] : runningChecks) {
     auto it = allChecks.find(id);
     if (it != allChecks.end()) {
@@ -202,6 +203,7 @@ void Registry::UpdateChecks(AgentConfig agentConfig) {
   for (const auto& [id, check] : allChecks) {
     if (!seenChecks.Contains(id)) addCheck(check, agentConfig);
   }
+  return counts;
 }
 
 void Registry::addCheck(const Check& check, const AgentConfig& config) {
@@ -262,8 +264,8 @@ Registry& DefaultRegistry() {
   return registry;
 }
 
-void UpdateChecks(AgentConfig agentConfig) {
-  DefaultRegistry().UpdateChecks(std::move(agentConfig));
+CheckCounts UpdateChecks(AgentConfig agentConfig) {
+  return DefaultRegistry().UpdateChecks(std::move(agentConfig));
 }
 
 void StopAllChecks() { DefaultRegistry().StopAllChecks(); }

@@ -76,6 +76,13 @@ platform::Duration checkInterval(int64_t seconds);
 CheckOutcome Execute(const checkConfig& config,
                      const platform::CancelToken& cancel = platform::CancelToken::Never());
 
+// What a configuration handed to UpdateChecks comes to: the checks that run (a repeated ID is one
+// check) and those left out over the limit.
+struct CheckCounts {
+  size_t running = 0;
+  size_t left_out = 0;
+};
+
 class Registry {
  public:
   static constexpr size_t kDefaultMaxChecks = 10000;
@@ -101,7 +108,7 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  void UpdateChecks(shared::model::AgentConfig agentConfig);
+  CheckCounts UpdateChecks(shared::model::AgentConfig agentConfig);
   void StopAllChecks();
 
   // Waits up to timeout for every task that was handed a stop message to end; true when none is
@@ -140,7 +147,7 @@ class Registry {
 Registry& DefaultRegistry();
 
 // Reconcile and stop the process-wide registry.
-void UpdateChecks(shared::model::AgentConfig agentConfig);
+CheckCounts UpdateChecks(shared::model::AgentConfig agentConfig);
 void StopAllChecks();
 
 }  // namespace vantorel::agent::checks

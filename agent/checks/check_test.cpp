@@ -407,9 +407,12 @@ TEST_F(RegistryTest, StopAllChecksKeepsEntries) {
 
 TEST_F(RegistryTest, AConfigurationLargerThanTheLimitRunsTheFirstChecks) {
   Start(/*max_checks=*/2);
-  registry_->UpdateChecks(
+  const CheckCounts counts = registry_->UpdateChecks(
       MakeConfig({MakeCheck(1, "a", 10), MakeCheck(2, "b", 10), MakeCheck(1, "a2", 10),
                   MakeCheck(3, "c", 10), MakeCheck(4, "d", 10)}));
+  // What runs, and what is left out: the repeated ID is neither a second check nor left out.
+  EXPECT_EQ(counts.running, 2u);
+  EXPECT_EQ(counts.left_out, 2u);
   EXPECT_TRUE(events_.WaitCount("run a2", 1));  // a later check with a known ID still counts
   EXPECT_TRUE(events_.WaitCount("run b", 1));
   EXPECT_EQ(registry_->EntryIDsForTest().size(), 2u);

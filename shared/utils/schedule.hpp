@@ -1,6 +1,6 @@
 // TickSchedule is the rule of a repeating schedule: when the ticks of a repeating task fall due.
-// It keeps no timer and no thread. Its owner waits for NextDue in its own way: a Repeater arms a
-// timer for it, the check pool parks a task until it.
+// It keeps no timer and no thread. Its owner waits for NextDue in its own way: the check pool parks
+// a task until it.
 //
 // The first tick falls due one interval after start, each later one one interval after the
 // previous. Ticks that fell due while the owner was busy are counted and taken one after another,
@@ -11,7 +11,7 @@
 // Times are passed in by the caller (a steady clock's), so the schedule is plain arithmetic; a
 // schedule whose next tick lies beyond the clock's range never ticks again.
 //
-// Thread-safety: none; one owner uses it (a Repeater under its lock).
+// Thread-safety: none; one owner uses it at a time (a check task, agent/checks/check.cpp).
 #ifndef VANTOREL_SHARED_UTILS_SCHEDULE_HPP_
 #define VANTOREL_SHARED_UTILS_SCHEDULE_HPP_
 

@@ -1,7 +1,7 @@
-// Small shared helpers: bare signals between tasks (Sentinel, Nothing, SentinelChannel), the size
-// text of log lines (HumanReadableBytesSI) and the splitter of command texts (StringToArgs).
+// Small shared helpers: the empty record (Sentinel, Nothing), the size text of log lines
+// (HumanReadableBytesSI) and the splitter of command texts (StringToArgs).
 //
-// Thread-safety: the functions keep no state; a SentinelChannel is safe for concurrent use.
+// Thread-safety: the functions keep no state.
 #ifndef VANTOREL_SHARED_UTILS_UTILS_HPP_
 #define VANTOREL_SHARED_UTILS_UTILS_HPP_
 
@@ -11,24 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/chan.hpp"
-
 namespace vantorel::shared::utils {
 
 // The empty record; its one value is Nothing.
 struct Sentinel {};
 inline constexpr Sentinel Nothing{};
-
-// An unbuffered queue of bare signals: the quit request of the entry point and the ticks of every
-// Repeater.
-class SentinelChannel : public platform::Chan<Sentinel> {
- public:
-  // Sends Nothing and waits until a receiver takes it. Called only on an open queue.
-  void Signal() { Send(Nothing); }
-};
-
-// Signal through a reference forwards to the same operation.
-inline void Signal(SentinelChannel& sc) { sc.Signal(); }
 
 // Unit texts indexed by the power of 1024.
 inline constexpr std::array<const char*, 7> siUnits = {"B",   "KiB", "MiB", "GiB",

@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <future>
 #include <limits>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vantorel::shared::utils {
 namespace {
 
-using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 TEST(HumanReadableBytesSITest, WorkedTable) {
@@ -106,39 +100,6 @@ TEST(StringToArgsTest, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(StringToArgs("\xC3 \x80\x80"), (Args{"\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"}));
   // An escaped invalid byte is taken literally, as the replacement character.
   EXPECT_EQ(StringToArgs("\\\xFE"), Args{"\xEF\xBF\xBD"});
-}
-
-TEST(SentinelChannelTest, SignalHoldsItsCallerUntilAReceiverTakesIt) {
-  SentinelChannel sc;
-  std::promise<void> signalled;
-  std::future<void> done = signalled.get_future();
-  std::jthread sender([&] {
-    sc.Signal();
-    signalled.set_value();
-  });
-  // Nobody receives yet, so Signal must still be waiting.
-  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
-
-  std::optional<Sentinel> got;
-  ASSERT_EQ(
-      platform::SelectUntil(std::chrono::steady_clock::now() + 10s, {platform::Recv(sc, got)}), 0);
-  EXPECT_TRUE(got.has_value());
-  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
-
-  // Exactly one value was sent.
-  std::optional<Sentinel> more;
-  EXPECT_EQ(
-      platform::SelectUntil(std::chrono::steady_clock::now() + 50ms, {platform::Recv(sc, more)}),
-      platform::kSelectTimedOut);
-}
-
-TEST(SentinelChannelTest, SignalThroughAReferenceReachesTheSameQueue) {
-  SentinelChannel sc;
-  std::jthread sender([&] { Signal(sc); });
-  std::optional<Sentinel> got;
-  ASSERT_EQ(
-      platform::SelectUntil(std::chrono::steady_clock::now() + 10s, {platform::Recv(sc, got)}), 0);
-  EXPECT_TRUE(got.has_value());
 }
 
 }  // namespace

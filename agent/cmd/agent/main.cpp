@@ -1,7 +1,7 @@
 // The agent's entry point: settles what it inherited from its parent, reads the command line,
 // settles the subject name, prints the version text, starts the configuration task and waits for
-// SIGINT or SIGTERM; on the first of them it runs the stop sequence and ends the process with
-// status 0, within kStopBound whatever the sequence meets.
+// SIGINT, SIGTERM or SIGHUP; on the first of them it runs the stop sequence and ends the process
+// with status 0, within kStopBound of the signal whatever the sequence meets.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -13,10 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "agent/checks/check.hpp"
@@ -25,13 +24,11 @@
 #include "agent/configure.hpp"
 #include "shared/version.hpp"
 #include "platform/cancel.hpp"
-#include "platform/deadline.hpp"
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
 #include "shared/client/client.hpp"
 #include "shared/utils/exec.hpp"
-#include "shared/utils/utils.hpp"
 
 namespace vantorel::agent::cmd {
 namespace {
@@ -46,36 +43,77 @@ platform::Error HostName(std::string* name) {
   return platform::Error();
 }
 
-// The signal queue: SIGINT and SIGTERM handlers write the signal's number into a pipe that the
+// Ends a start that cannot go on: the service manager is told why (its status would otherwise
+// go on showing the start), then the fatal entry ends the process with status 1.
+[[noreturn]] void FailStart(const std::string& message) {
+  (void)platform::ProcessNotifier().Notify(platform::StatusField(message));
+  platform::Fatalf("%s", message);
+}
+
+constexpr std::string_view SignalDescription(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "unknown signal";
+  }
+}
+
+// What the service manager is told at once when a stop signal arrives.
+constexpr std::string_view StoppingReport(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "STOPPING=1\nSTATUS=Stopping: got signal interrupt";
+    case SIGTERM:
+      return "STOPPING=1\nSTATUS=Stopping: got signal terminated";
+    case SIGHUP:
+      return "STOPPING=1\nSTATUS=Stopping: got signal hangup";
+    default:
+      return "STOPPING=1";
+  }
+}
+
+// The signal queue: the stop signals' handler writes the signal's number into a pipe that the
 // main thread reads. Handlers are used rather than a blocked mask because other threads exist by
 // the time the signals are registered. A full pipe drops the signal; only the first one is ever
-// read.
+// read. The first signal also starts the stop's bound and tells the service manager that the
+// service is stopping, in the handler itself: both count from the moment the signal arrives,
+// whatever the main thread is doing then.
 std::atomic<int> signal_write_fd{-1};
+const platform::ServiceNotifier* stop_notifier = nullptr;
 
 extern "C" void OnStopSignal(int signo) {
   const int saved_errno = errno;
+  if (StartStopBound() && stop_notifier != nullptr) {
+    stop_notifier->NotifyNow(StoppingReport(signo));
+  }
   const unsigned char byte = static_cast<unsigned char>(signo);
   [[maybe_unused]] ssize_t ignored = ::write(signal_write_fd.load(), &byte, 1);
   errno = saved_errno;
 }
 
-// Creates the queue and routes SIGINT and SIGTERM into it; returns the end to read from. The
-// process ends before the pipe would ever need closing.
+// Creates the queue and routes SIGINT, SIGTERM and SIGHUP into it; returns the end to read from.
+// The process ends before the pipe would ever need closing.
 int RegisterStopSignals() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    platform::Fatalf("signal queue: %s", platform::ErrnoText(errno));
+    FailStart(platform::Sprintf("signal queue: %s", platform::ErrnoText(errno)));
   }
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   signal_write_fd.store(fds[1]);
+  stop_notifier = &platform::ProcessNotifier();
 
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int signo : {SIGINT, SIGTERM}) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     if (::sigaction(signo, &action, nullptr) != 0) {
-      platform::Fatalf("signal handler: %s", platform::ErrnoText(errno));
+      FailStart(platform::Sprintf("signal handler: %s", platform::ErrnoText(errno)));
     }
   }
   return fds[0];
@@ -99,24 +137,13 @@ int WaitForStopSignal(int read_fd) {
   }
 }
 
-// The stop's bounds: at most about 4.7 s in all, inside the 5 s an operator can count on.
+// The stop's bounds: at most about 3.7 s in all, inside the 5 s an operator can count on.
 constexpr platform::Duration kQuitHandOver = std::chrono::milliseconds(1500);
 constexpr platform::Duration kCommandGrace = std::chrono::seconds(2);
 constexpr platform::Duration kTasksEnd = std::chrono::milliseconds(200);
-// And the bound on the whole, whatever the steps meet that their own bounds do not cover: a log
-// write to a standard error nobody reads, above all.
-constexpr platform::Duration kStopBound = std::chrono::milliseconds(4800);
-
-std::string_view SignalDescription(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "unknown signal";
-  }
-}
+// And the bound on the whole, counted from the signal's arrival, whatever the steps meet that
+// their own bounds do not cover: a log write to a standard error nobody reads, above all.
+constexpr platform::Duration kStopBound = std::chrono::milliseconds(4500);
 
 int Run(int argc, char** argv) {
   // Before anything else: no thread nor descriptor exists yet.
@@ -153,49 +180,30 @@ int Run(int argc, char** argv) {
 
   std::string name = options.name;
   if (name.empty()) {
-    if (platform::Error err = HostName(&name); !err.ok()) platform::Fatalf("%s", err);
+    if (platform::Error err = HostName(&name); !err.ok()) FailStart(err.message());
   }
 
   platform::WriteAll(STDOUT_FILENO, shared::VersionInfo() + "\n");
   platform::Logf("Starting reconfig routine");
-  // Live until the process ends: the configuration task holds them to the last.
-  static shared::utils::SentinelChannel quit;
-  static const platform::CancelToken configCancel;
-  // Set once the configuration task has ended (used as a one-shot event).
-  static const platform::CancelToken configEnded;
+  // The agent's stop, as the configuration task takes it.
+  const platform::CancelToken stop;
+  // The configuration task runs until it takes the stop; the process ends without joining it.
+  std::future<void> configEnd = StartReconfigure(name, options.coordinator, options.roles, stop);
 
-  // The configuration task runs until it takes the stop request; the process ends without
-  // joining it.
-  try {
-    std::thread([name, coordinator = options.coordinator, roles = options.roles] {
-      Reconfigure(name, coordinator, roles, quit, configCancel);
-      configEnded.Cancel();
-    }).detach();
-  } catch (const std::system_error& e) {
-    platform::Fatalf("Cannot start the configuration task: %s", e.what());
-  }
-
+  PrepareStopBound(kStopBound);
   const int signal_fd = RegisterStopSignals();
   const int signo = WaitForStopSignal(signal_fd);
-  ArmStopBound(kStopBound);
-  // The service manager shows the service as stopping (a report it does not take fails within
-  // a second, inside the stop's bound).
-  (void)platform::ProcessNotifier().Notify("STOPPING=1");
+  DescribeStopBound();
 
   platform::Println("Got signal: ", SignalDescription(signo));
   platform::Logf("Stopping configuration loop.");
-  // A fetch in progress is cut short, so the loop takes the request within about a second; the
-  // wait is bounded all the same, so that nothing the coordinators do can hold the stop.
-  configCancel.Cancel();
-  const auto handOverEnd = platform::DeadlineIn(kQuitHandOver);
-  if (!quit.SendUntil(shared::utils::Nothing, handOverEnd)) {
+  // A fetch in progress is cut short, so the loop ends within about a second (its last line
+  // before the next step's); the wait is bounded all the same, so that nothing the coordinators
+  // do can hold the stop.
+  stop.Cancel();
+  if (configEnd.wait_for(kQuitHandOver) != std::future_status::ready) {
     platform::Logf("The configuration loop did not take the stop request in %v; stopping anyway.",
                    kQuitHandOver);
-  } else {
-    // Its last line comes before the next step's.
-    configEnded.WaitFor(
-        std::max(handOverEnd - std::chrono::steady_clock::now(),
-                 std::chrono::steady_clock::duration(std::chrono::milliseconds(100))));
   }
   platform::Logf("Stopping checks.");
   // Hands every check task its stop request and cancels its run in progress; waits for none.

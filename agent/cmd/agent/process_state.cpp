@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "platform/fmt.hpp"
+#include "platform/notify.hpp"
 
 namespace vantorel::agent::cmd {
 namespace {
@@ -95,16 +97,33 @@ void killChildGroups() {
   ::close(tasks);
 }
 
-// The entry the stop bound writes, made when it is armed (formatting is not safe in a handler).
+// What the stop bound writes and sends, made before it can pass (formatting is not safe in a
+// handler). The entry is published by its size: the handler writes it only once it is complete.
 char boundEntry[256];
-size_t boundEntrySize = 0;
+std::atomic<size_t> boundEntrySize{0};
+char boundReport[128];
+size_t boundReportSize = 0;
+platform::Duration boundLength{};
+const platform::ServiceNotifier* boundNotifier = nullptr;
+// The timer that raises SIGALRM, and whether the stop has started it.
+timer_t boundTimer{};
+bool boundTimerMade = false;
+std::atomic<bool> boundStarted{false};
+// When the stop signal arrived, on the wall clock (for the entry's time).
+std::atomic<int64_t> stopArrivedNanos{0};
 
 extern "C" void OnStopBound(int) {
+  // A SIGALRM that someone else sent before the stop began changes nothing.
+  if (!boundStarted.load()) return;
   // No command outlives the agent, whatever step the stop was stuck in.
   killChildGroups();
+  // The service manager hears of it whatever standard error does; a manager that does not take
+  // the report at once does not get it.
+  if (boundNotifier != nullptr) boundNotifier->NotifyNow({boundReport, boundReportSize});
+  const size_t entrySize = boundEntrySize.load(std::memory_order_acquire);
   pollfd out = {STDERR_FILENO, POLLOUT, 0};
-  if (boundEntrySize > 0 && ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
-    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, boundEntry, boundEntrySize);
+  if (entrySize > 0 && ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, boundEntry, entrySize);
   }
   ::_exit(0);
 }
@@ -119,34 +138,71 @@ void SettleInheritedState() {
   setAction(SIGPIPE, SIG_IGN);
   setAction(SIGINT, SIG_DFL);
   setAction(SIGTERM, SIG_DFL);
+  setAction(SIGHUP, SIG_DFL);
+  setAction(SIGUSR1, SIG_IGN);
+  setAction(SIGUSR2, SIG_IGN);
   sigset_t needed;
   sigemptyset(&needed);
-  for (int signo : {SIGINT, SIGTERM, SIGALRM}) sigaddset(&needed, signo);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaddset(&needed, signo);
   ::sigprocmask(SIG_UNBLOCK, &needed, nullptr);
 }
 
-void ArmStopBound(platform::Duration bound) {
-  // The entry carries the time at which it will be written, as every log entry does.
-  const time_t at = std::chrono::system_clock::to_time_t(
-      std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(bound));
-  struct tm tm {};
-  localtime_r(&at, &tm);
-  const std::string message =
-      platform::Sprintf("The stop did not end in %v; ending the process now.", bound);
-  const int n = std::snprintf(boundEntry, sizeof boundEntry, "%04d/%02d/%02d %02d:%02d:%02d %s\n",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec, message.c_str());
-  boundEntrySize = n > 0 ? std::min(static_cast<size_t>(n), sizeof boundEntry - 1) : 0;
+void PrepareStopBound(platform::Duration bound) {
+  boundLength = bound;
+  const std::string report = platform::StatusField(
+      platform::Sprintf("The stop did not end in %v; ending the process now.", bound));
+  boundReportSize = std::min(report.size(), sizeof boundReport);
+  std::memcpy(boundReport, report.data(), boundReportSize);
+  boundNotifier = &platform::ProcessNotifier();
 
   // Without SA_RESTART, so that a write blocked on a full pipe returns to let it run: some
   // runtimes (ThreadSanitizer) run a handler only when the interrupted call returns.
   setAction(SIGALRM, OnStopBound);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
-  itimerval timer{};
-  timer.it_value.tv_sec = static_cast<time_t>(micros / 1000000);
-  timer.it_value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
-  ::setitimer(ITIMER_REAL, &timer, nullptr);
+  // The steady clock: a change of the wall clock neither hastens nor delays the end.
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGALRM;
+  boundTimerMade = ::timer_create(CLOCK_MONOTONIC, &event, &boundTimer) == 0;
+}
+
+bool StartStopBound() noexcept {
+  if (boundStarted.exchange(true)) return false;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  stopArrivedNanos.store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(boundLength).count();
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(nanos / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(nanos % 1000000000);
+  if (boundTimerMade) {
+    ::timer_settime(boundTimer, 0, &when, nullptr);
+  } else {
+    // No timer could be made (a limit on pending signals): the process's interval timer does the
+    // same.
+    itimerval timer{};
+    timer.it_value.tv_sec = when.it_value.tv_sec;
+    timer.it_value.tv_usec = static_cast<suseconds_t>(when.it_value.tv_nsec / 1000);
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+  }
+  return true;
+}
+
+void DescribeStopBound() {
+  // The entry carries the time at which it will be written, as every log entry does.
+  const auto arrived = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(stopArrivedNanos.load())));
+  const time_t at = std::chrono::system_clock::to_time_t(
+      arrived + std::chrono::duration_cast<std::chrono::system_clock::duration>(boundLength));
+  struct tm tm {};
+  localtime_r(&at, &tm);
+  const std::string message =
+      platform::Sprintf("The stop did not end in %v; ending the process now.", boundLength);
+  const int n = std::snprintf(boundEntry, sizeof boundEntry, "%04d/%02d/%02d %02d:%02d:%02d %s\n",
+                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                              tm.tm_sec, message.c_str());
+  boundEntrySize.store(n > 0 ? std::min(static_cast<size_t>(n), sizeof boundEntry - 1) : 0,
+                       std::memory_order_release);
 }
 
 }  // namespace vantorel::agent::cmd
