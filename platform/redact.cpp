@@ -231,6 +231,14 @@ std::string MaskPassword(std::string_view url) {
   return out;
 }
 
+std::string RedactArgument(std::string_view arg) {
+  if (arg.find('@') == std::string_view::npos) return std::string(arg);
+  for (size_t i = 0; i < arg.size(); ++i) {
+    if (IsWordEnd(arg, i)) return RedactUserinfo(MaskPassword(arg));
+  }
+  return RedactUserinfo(arg);
+}
+
 std::string RedactJSONUserinfo(std::string_view json) {
   std::string out;
   out.reserve(json.size());

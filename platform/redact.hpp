@@ -41,6 +41,12 @@ void RedactUserinfoFrom(std::string& text, size_t from);
 // a space or a quote, or one that looks like a port, is masked whole.
 std::string MaskPassword(std::string_view value);
 
+// One argument of a command line, which is one value however it is spelt: RedactUserinfo of it,
+// and MaskPassword first when it holds white space or a double quote (which RedactUserinfo takes
+// for the end of a word), so a password holding either is masked whole ("http://u:p w@h/" gives
+// "http://u:xxxxx@h/"). A command line is masked argument by argument, before it is joined.
+std::string RedactArgument(std::string_view arg);
+
 // A JSON text (well-formed or not) with every string whose value holds a userinfo password
 // rewritten with that password masked (MaskPassword of the decoded value, encoded again), then
 // passed through RedactUserinfo. The password is found however the text spells it: with escapes

@@ -1,6 +1,7 @@
 #include "agent/checks/check.hpp"
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -48,22 +49,34 @@ CheckOutcome Execute(const checkConfig& config, const platform::CancelToken& can
   return CheckOutcome{shared::model::CheckStatus::None, platform::Error()};
 }
 
+StartedRun StartRun(const checkConfig& config, const platform::CancelToken& cancel,
+                    std::function<void()> onEnd) {
+  if (config.Check.Type == CheckType::Exec) {
+    shared::utils::ExecOptions options;
+    options.cancel = cancel;
+    return startExecuteCheck(config.Check.Parameters, options, std::move(onEnd));
+  }
+  return StartedRun{Execute(config, cancel), nullptr};
+}
+
 // One check's task. The worker running it owns its configuration and schedule; the registry
 // reaches it only through its message slot and its cancel token.
 struct Task final : Pool::Job {
-  Task(checkConfig config, const Registry::Deps& d, const Pool& p)
+  Task(checkConfig config, const Registry::Deps& d, Pool& p)
       : deps(d), pool(p), current(std::move(config)) {}
 
   std::optional<platform::SteadyTime> Step() override;
 
   const Registry::Deps& deps;
-  const Pool& pool;
+  Pool& pool;
   // Cancelled when the task is to stop: cuts its run in progress short.
   const platform::CancelToken cancel;
 
   // Only the worker running the task touches these.
   checkConfig current;
   std::optional<shared::utils::TickSchedule> schedule;  // from the end of the first run
+  bool began = false;                                   // the first run has been started
+  std::unique_ptr<PendingRun> inProgress;               // a run that goes on without the worker
 
   platform::Mutex mu;
   std::optional<checkConfig> pending GUARDED_BY(mu);  // the newest message not yet taken
@@ -71,13 +84,11 @@ struct Task final : Pool::Job {
 
 namespace {
 
-// One run: dispatch, then hand the result to the poster without waiting for it. A run that was
+// The end of one run: the outcome goes to the poster without waiting for it. A run that was
 // cancelled (the check is being stopped) reports nothing. Only the worker running a task changes
 // its configuration, and never during a run, so the run reads it in place.
-void doCheck(const checkConfig& snapshot, const Registry::Deps& deps,
-             const platform::CancelToken& cancel) {
-  platform::Logf("Executing check %s\n", snapshot.Check.Name);
-  CheckOutcome outcome = deps.execute(snapshot, cancel);
+void endCheck(const checkConfig& snapshot, const Registry::Deps& deps,
+              const platform::CancelToken& cancel, CheckOutcome outcome) {
   if (outcome.err == platform::ErrCancelled || cancel.Cancelled()) {
     platform::Logf("Run of check %s cancelled.", snapshot.Check.Name);
     return;
@@ -95,6 +106,26 @@ void doCheck(const checkConfig& snapshot, const Registry::Deps& deps,
   deps.poster->Post(std::move(post));
 }
 
+// Starts one run and ends it when it is over at once; true when it goes on without the worker
+// (the task is woken when it has ended, and the step after that ends it).
+bool beginCheck(Task& t) {
+  platform::Logf("Executing check %s\n", t.current.Check.Name);
+  if (!t.deps.start) {
+    endCheck(t.current, t.deps, t.cancel, t.deps.execute(t.current, t.cancel));
+    return false;
+  }
+  Pool* pool = &t.pool;
+  Task* self = &t;
+  // Called by the watcher before the end can be seen through Ended, so the task is still there.
+  StartedRun started = t.deps.start(t.current, t.cancel, [pool, self] { pool->Wake(self); });
+  if (started.pending != nullptr) {
+    t.inProgress = std::move(started.pending);
+    return true;
+  }
+  endCheck(t.current, t.deps, t.cancel, std::move(started.outcome));
+  return false;
+}
+
 // What the task does with a control message: false when it is to end.
 bool takeControl(checkConfig& message, checkConfig& current, const Registry::Deps& deps) {
   if (deps.on_control) deps.on_control(current.Check.Name, message);
@@ -106,14 +137,31 @@ bool takeControl(checkConfig& message, checkConfig& current, const Registry::Dep
   return true;
 }
 
-// The check task, on the worker that runs it: the first run (once), then the messages handed in
-// (the newest) and the ticks that have fallen due, until neither is left; false once it is to end.
-bool repeatCheck(Task& t) {
+// What a step of the task comes to.
+enum class StepEnd {
+  kDue,      // waits for its next tick
+  kRunning,  // a run goes on without the worker: parked until woken
+  kEnded,
+};
+
+// The check task, on the worker that runs it: the end of a run that went on without the worker,
+// the first run (once), then the messages handed in (the newest) and the ticks that have fallen
+// due, until neither is left or a run goes on without the worker.
+StepEnd repeatCheck(Task& t) {
+  if (t.inProgress != nullptr) {
+    // Woken by something else than the run's end (a message): the message waits for the run.
+    if (!t.inProgress->Ended()) return StepEnd::kRunning;
+    std::unique_ptr<PendingRun> run = std::move(t.inProgress);
+    endCheck(t.current, t.deps, t.cancel, run->Finish());
+  }
   if (!t.schedule.has_value()) {
-    platform::Logf("Executing check %s every %v", t.current.Check.Name,
-                   checkInterval(t.current.Check.Interval));
-    // A task stopped before it got going takes its stop message below without a run.
-    if (!t.cancel.Cancelled()) doCheck(t.current, t.deps, t.cancel);
+    if (!t.began) {
+      t.began = true;
+      platform::Logf("Executing check %s every %v", t.current.Check.Name,
+                     checkInterval(t.current.Check.Interval));
+      // A task stopped before it got going takes its stop message below without a run.
+      if (!t.cancel.Cancelled() && beginCheck(t)) return StepEnd::kRunning;
+    }
     t.schedule.emplace(checkInterval(t.current.Check.Interval), t.pool.Now());
   }
   for (;;) {
@@ -124,13 +172,13 @@ bool repeatCheck(Task& t) {
     }
     // A message waiting when a tick falls due is taken first.
     if (message.has_value()) {
-      if (!takeControl(*message, t.current, t.deps)) return false;
+      if (!takeControl(*message, t.current, t.deps)) return StepEnd::kEnded;
       t.schedule->UpdateInterval(checkInterval(t.current.Check.Interval), t.pool.Now());
       continue;
     }
-    if (!t.schedule->Take(t.pool.Now())) return true;
+    if (!t.schedule->Take(t.pool.Now())) return StepEnd::kDue;
     // A stop that came with the tick wins: its message is taken next.
-    if (!t.cancel.Cancelled()) doCheck(t.current, t.deps, t.cancel);
+    if (!t.cancel.Cancelled() && beginCheck(t)) return StepEnd::kRunning;
   }
 }
 
@@ -152,7 +200,15 @@ void stop(Pool& pool, Task& t) {
 }  // namespace
 
 std::optional<platform::SteadyTime> Task::Step() {
-  if (!repeatCheck(*this)) return std::nullopt;
+  switch (repeatCheck(*this)) {
+    case StepEnd::kEnded:
+      return std::nullopt;
+    case StepEnd::kRunning:
+      // Parked until the run's end wakes it.
+      return platform::SteadyTime::max();
+    case StepEnd::kDue:
+      break;
+  }
   return schedule->NextDue();
 }
 
@@ -259,6 +315,7 @@ Registry& DefaultRegistry() {
   static Registry registry([] {
     Registry::Deps deps;
     deps.poster = &DefaultPoster();
+    deps.start = StartRun;
     return deps;
   }());
   return registry;

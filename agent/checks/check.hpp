@@ -13,9 +13,11 @@
 // and SIGKILL; every other wait ends at once).
 //
 // A check task runs its check at once, then on every tick of its schedule (a TickSchedule on the
-// pool's clock), and takes messages between runs. Each run (doCheck) dispatches on the check's
-// type (Execute) and, unless the kind reported an error or the run was cancelled, hands a
-// CheckResult to the ResultPoster without waiting.
+// pool's clock), and takes messages between runs. Each run dispatches on the check's type
+// (StartRun, or Execute) and, unless the kind reported an error or the run was cancelled, hands a
+// CheckResult to the ResultPoster without waiting. A command's run holds no worker: the task
+// starts it and parks until the command watcher wakes it at the command's end, and the step after
+// that finishes the run.
 //
 // Threads: tasks hold no thread between runs; the registry's Pool runs whatever is due on a few
 // workers, so a hung run holds up only its own check, and idle workers end (see pool.hpp). Posts
@@ -83,6 +85,11 @@ struct CheckCounts {
   size_t left_out = 0;
 };
 
+// Starts a run of the check: a command check's command runs on the command watcher and onEnd is
+// called once it has ended; every other kind runs at once (Execute).
+StartedRun StartRun(const checkConfig& config, const platform::CancelToken& cancel,
+                    std::function<void()> onEnd);
+
 class Registry {
  public:
   static constexpr size_t kDefaultMaxChecks = 10000;
@@ -91,6 +98,11 @@ class Registry {
   struct Deps {
     // Runs one check (Execute in production).
     std::function<CheckOutcome(const checkConfig&, const platform::CancelToken&)> execute = Execute;
+    // Starts one run without holding the worker (StartRun in the process-wide registry); unset,
+    // runs go through execute on the worker.
+    std::function<StartedRun(const checkConfig&, const platform::CancelToken&,
+                             std::function<void()> onEnd)>
+        start;
     // Where results go.
     ResultPoster* poster = nullptr;
     // Observes every control message a task takes, with the name of the check the task was

@@ -66,15 +66,11 @@ platform::HttpClient& checkClient() {
   return *client.get();
 }
 
-CheckOutcome executeCheckWith(const Params& params, const shared::utils::ExecOptions& options) {
-  std::vector<std::string> args = shared::utils::StringToArgs(param(params, "command"));
-  if (args.empty()) {
-    CheckOutcome outcome{CheckStatus::Critical, Error()};
-    outcome.command_err = Error::New("no command to run");
-    return outcome;
-  }
-  // Only the exit code counts; the output and the error go along for a person to read.
-  shared::utils::ExecResult result = shared::utils::Execute(args, options);
+namespace {
+
+// The verdict on a command's run: only the exit code counts; the output and the error go along
+// for a person to read.
+CheckOutcome commandOutcome(shared::utils::ExecResult result) {
   if (result.err == platform::ErrCancelled) return CheckOutcome{CheckStatus::None, result.err};
   CheckOutcome outcome;
   switch (result.exitCode) {
@@ -91,6 +87,50 @@ CheckOutcome executeCheckWith(const Params& params, const shared::utils::ExecOpt
   outcome.output = std::move(result.output);
   outcome.command_err = std::move(result.err);
   return outcome;
+}
+
+CheckOutcome noCommand() {
+  CheckOutcome outcome{CheckStatus::Critical, Error()};
+  outcome.command_err = Error::New("no command to run");
+  return outcome;
+}
+
+// A command check whose command runs on the watcher.
+class PendingCommand final : public PendingRun {
+ public:
+  explicit PendingCommand(std::shared_ptr<shared::utils::RunningCommand> running)
+      : running_(std::move(running)) {}
+  bool Ended() const override { return running_->Ended(); }
+  CheckOutcome Finish() override { return commandOutcome(running_->Finish()); }
+
+ private:
+  std::shared_ptr<shared::utils::RunningCommand> running_;
+};
+
+}  // namespace
+
+CheckOutcome executeCheckWith(const Params& params, const shared::utils::ExecOptions& options) {
+  std::vector<std::string> args = shared::utils::StringToArgs(param(params, "command"));
+  if (args.empty()) return noCommand();
+  return commandOutcome(shared::utils::Execute(args, options));
+}
+
+StartedRun startExecuteCheck(const Params& params, const shared::utils::ExecOptions& options,
+                             std::function<void()> onEnd) {
+  StartedRun started;
+  std::vector<std::string> args = shared::utils::StringToArgs(param(params, "command"));
+  if (args.empty()) {
+    started.outcome = noCommand();
+    return started;
+  }
+  shared::utils::StartedCommand command =
+      shared::utils::StartCommand(args, options, std::move(onEnd));
+  if (command.running == nullptr) {
+    started.outcome = commandOutcome(std::move(command.result));
+  } else {
+    started.pending = std::make_unique<PendingCommand>(std::move(command.running));
+  }
+  return started;
 }
 
 CheckOutcome httpCheckWith(platform::HttpClient& client, const Params& params,

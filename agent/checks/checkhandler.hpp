@@ -25,6 +25,7 @@
 #define VANTOREL_AGENT_CHECKS_CHECKHANDLER_HPP_
 
 #include <chrono>
+#include <functional>
 
 #include "agent/checks/kind.hpp"
 #include "platform/http.hpp"
@@ -45,6 +46,11 @@ using platform::CancelToken;
 // Parameter "command": the command line, split by StringToArgs.
 CheckOutcome executeCheck(const platform::Uuid& subjectID, const Params& params,
                           const CancelToken& cancel = CancelToken::Never());
+// The same, started without holding the caller's thread: the command runs on the command watcher
+// and onEnd is called when it has ended.
+StartedRun startExecuteCheck(const Params& params, const shared::utils::ExecOptions& options,
+                             std::function<void()> onEnd);
+
 // Parameter "url".
 CheckOutcome httpCheck(const platform::Uuid& subjectID, const Params& params,
                        const CancelToken& cancel = CancelToken::Never());

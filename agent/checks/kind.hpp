@@ -3,11 +3,17 @@
 // result is reported for that run). Every wait inside a kind ends soon after its cancel token is
 // cancelled; the kind then returns platform::ErrCancelled.
 //
+// A kind may also run without holding its task's thread (the command kind): it starts the run and
+// returns a PendingRun, and the function it was handed is called, from another thread, once the
+// run can be finished; the task then calls Finish on its own thread.
+//
 // Thread-safety: kinds keep no state between runs and run on their check's task.
 #ifndef VANTOREL_AGENT_CHECKS_KIND_HPP_
 #define VANTOREL_AGENT_CHECKS_KIND_HPP_
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -32,6 +38,22 @@ struct CheckOutcome {
   // does not tell.
   std::string output;
   platform::Error command_err;
+};
+
+// A run started and not finished. Owned by the task that started it.
+class PendingRun {
+ public:
+  virtual ~PendingRun() = default;
+  // Whether Finish would not wait.
+  virtual bool Ended() const = 0;
+  // The outcome, once ended (waits otherwise). Called once.
+  virtual CheckOutcome Finish() = 0;
+};
+
+// What starting a run gives: a run that goes on (pending), or the outcome of one that is over.
+struct StartedRun {
+  CheckOutcome outcome;
+  std::unique_ptr<PendingRun> pending;
 };
 
 using CheckKind = CheckOutcome (*)(const platform::Uuid& subjectID, const Params& params,

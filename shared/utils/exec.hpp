@@ -27,19 +27,35 @@
 // start is under way as soon as it returns, and makes every later Execute return ErrCancelled
 // without starting anything.
 //
-// Thread-safety: Execute may be called from any number of threads at once; each call owns its
-// process and pipe, reads the output on the calling thread (one poll over the pipe, the process
-// and the cancellation), and returns only when the command has been reaped.
+// Commands hold no thread while they run: one process-wide thread, the command watcher, watches
+// every running command's end (its pidfd), output and deadline together (epoll), and the
+// cancellations. StartCommand starts a command and returns at once; the watcher calls the
+// caller's function once the command has ended and been reaped, and Finish then makes the result
+// and logs how it ended. Execute is StartCommand and a wait for that end.
+//
+// Descendants: a command's own children may leave its process group (setsid). At a run's time
+// bound or cancellation, and at EndAllCommands, the command's descendants (found through
+// /proc/PID/task/*/children) are signalled with its group. With PrepareCommands (the agent calls
+// it at its start), the process is also the subreaper of whatever its commands leave behind: the
+// watcher reaps such orphans and EndAllCommands ends them. Test binaries that do not call it keep
+// the kernel's default, and the watcher never reaps a process it did not start.
+//
+// Thread-safety: Execute and StartCommand may be called from any number of threads at once; the
+// watcher alone reads the pipes, signals the groups at their bounds and reaps. A RunningCommand
+// may be used from any thread; Finish is called once.
 #ifndef VANTOREL_SHARED_UTILS_EXEC_HPP_
 #define VANTOREL_SHARED_UTILS_EXEC_HPP_
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/cancel.hpp"
 #include "platform/error.hpp"
+#include "platform/mutex.hpp"
 #include "platform/spawn.hpp"
 #include "platform/time.hpp"
 
@@ -71,12 +87,58 @@ struct ExecResult {
   platform::Error err;
 };
 
+// A command started by StartCommand and not finished yet. Made by StartCommand, shared by the
+// caller and the watcher.
+class RunningCommand {
+ public:
+  // Whether the command has ended and been reaped, so that Finish will not wait.
+  bool Ended() const;
+  // Waits until it has.
+  void Wait() const;
+  // Waits until it has, logs how it ended ("Exit Status: N", the time bound, a wait that failed)
+  // and returns the result; ErrCancelled for a cancelled run. Called once.
+  ExecResult Finish();
+
+  // What the watcher hands over at the end (not for callers).
+  struct End;
+  void EndForWatcher(End end);
+  RunningCommand(std::string name, platform::Duration timeout, std::function<void()> onEnd);
+
+ private:
+  const std::string name_;
+  const platform::Duration timeout_;
+  const std::function<void()> on_end_;
+  mutable platform::Mutex mu_;
+  mutable platform::CondVar cv_{&mu_};
+  std::unique_ptr<End> end_ GUARDED_BY(mu_);
+};
+
+// A start: either a command that runs, or the result of one that never did.
+struct StartedCommand {
+  std::shared_ptr<RunningCommand> running;
+  ExecResult result;  // when running is null
+};
+
+// Logs "Executing ..." and starts args[0] as Execute does, returning at once. When it runs,
+// onEnd (if set) is called once, on the watcher, when it has ended: it must not block nor call
+// Finish (it may wake whoever does). A start that fails logs as Execute does and returns the
+// result without calling onEnd.
+StartedCommand StartCommand(const std::vector<std::string>& args, const ExecOptions& options,
+                            std::function<void()> onEnd = nullptr);
+
+// For the agent's start, before its threads: makes the process the subreaper of its commands'
+// descendants (PR_SET_CHILD_SUBREAPER), so the watcher reaps them and EndAllCommands ends them,
+// and starts the command watcher while threads can still be had. Returns what failed; the
+// commands run without it (the watcher is started again with the first command).
+platform::Error PrepareCommands();
+
 // Runs args[0] with the argument vector args. An empty list runs nothing and returns -1 with an
 // error.
 ExecResult Execute(const std::vector<std::string>& args);
 ExecResult Execute(const std::vector<std::string>& args, const ExecOptions& options);
 
-// Sends SIGTERM to every command group still running, SIGKILL to those still there after grace,
+// Sends SIGTERM to every command group still running (and to the commands' descendants and, with
+// PrepareCommands, to the orphans they left), SIGKILL to those still there after grace,
 // and waits (about a second more at most) for their runs to reap them. From the first step on, no
 // new command starts, and one whose start was under way is killed as soon as the start returns.
 // Returns at most grace and a second later, never held by a start that hangs, with how many

@@ -158,6 +158,56 @@ TEST(ExecuteTest, ProgramsThatCannotStartAreLoggedWithTheReason) {
   }
 }
 
+TEST(ExecuteTest, AProgramOnPathThatMayNotRunIsRefusedNotMissing) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  dir.WriteFile("vantorel-refused", "#!/bin/sh\nexit 0\n", fs::perms::owner_read);
+  ScopedEnv path("PATH", dir.path().string());
+  struct Case {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"vantorel-refused", "starting vantorel-refused: Permission denied"},
+      {"vantorel-absent", "\"vantorel-absent\": executable file not found in PATH"},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    ExecResult r = run({c.name});
+    EXPECT_EQ(r.exitCode, -1) << c.name;
+    EXPECT_EQ(r.err.message(), c.line) << c.name;
+    EXPECT_TRUE(log.Contains("Cannot start a command: " + c.line))
+        << ::testing::PrintToString(log.Entries());
+  }
+}
+
+TEST(ExecuteTest, EachArgumentIsMaskedBeforeTheLineIsJoined) {
+  struct Case {
+    Args args;
+    std::string logged;  // after "Executing true with N args: "
+    const char* secret;
+  } cases[] = {
+      {{"true", "http://u:SEC 2x@h/"}, "[http://u:xxxxx@h/]", "SEC"},
+      {{"true", "http://u:SE\"C@h/"}, "[http://u:xxxxx@h/]", "SE"},
+      {{"true", "-u", "user:pa ss@host:13100"}, "[-u user:xxxxx@host:13100]", "pa"},
+      {{"true", "-c", "curl -s http://u:p w@h/x"}, "[-c curl -s http://u:xxxxx@h/x]", "p w"},
+      {{"true", "http://u:plain@h/", "next"}, "[http://u:xxxxx@h/ next]", "plain"},
+      {{"true", "a:b", "c@d"}, "[a:b c@d]", nullptr},
+      {{"true", "no secret here"}, "[no secret here]", nullptr},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    EXPECT_EQ(run(c.args).exitCode, 0);
+    const std::string want =
+        "Executing true with " + std::to_string(c.args.size() - 1) + " args: " + c.logged;
+    EXPECT_TRUE(log.Contains(want)) << ::testing::PrintToString(log.Entries());
+    if (c.secret != nullptr) {
+      for (const std::string& e : log.Entries()) {
+        EXPECT_EQ(e.find(c.secret), std::string::npos) << e;
+      }
+    }
+  }
+}
+
 TEST(ExecuteTest, EmptyArgumentListRunsNothing) {
   testing::LogCapture log;
   ExecResult r = Execute({});
@@ -313,19 +363,26 @@ bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds timeout) {
   return r == 1;
 }
 
-TEST(ExecuteTest, TimeoutKillsTheWholeProcessGroup) {
-  testing::LogCapture log;
-  ExecResult r = Execute({"sh", "-c", "sleep 1000 & echo $!; wait"}, ExecOptions{300ms});
-  EXPECT_EQ(r.exitCode, -1);
-  EXPECT_FALSE(r.err.ok());
-  EXPECT_TRUE(log.Contains("timed out after 300ms")) << ::testing::PrintToString(log.Entries());
-  EXPECT_EQ(log.Count("Exit Status"), 0);
+TEST(ExecuteTest, TimeoutKillsTheWholeProcessGroupAndWhatLeftIt) {
+  struct Case {
+    const char* name;
+    const char* starter;  // what starts the background sleep
+  } cases[] = {{"in the group", ""}, {"in a session of its own", "setsid "}};
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    const std::string script = std::string(c.starter) + "sleep 1000 & echo $!; wait";
+    ExecResult r = Execute({"sh", "-c", script}, ExecOptions{300ms});
+    EXPECT_EQ(r.exitCode, -1) << c.name;
+    EXPECT_FALSE(r.err.ok()) << c.name;
+    EXPECT_TRUE(log.Contains("timed out after 300ms")) << ::testing::PrintToString(log.Entries());
+    EXPECT_EQ(log.Count("Exit Status"), 0) << c.name;
 
-  ASSERT_FALSE(r.output.empty());
-  const pid_t grandchild = std::stoi(r.output);
-  const bool ended = awaitProcessEnd(grandchild, 10s);
-  if (!ended) ::kill(grandchild, SIGKILL);
-  EXPECT_TRUE(ended) << "the background sleep survived the timeout";
+    ASSERT_FALSE(r.output.empty()) << c.name;
+    const pid_t grandchild = std::stoi(r.output);
+    const bool ended = awaitProcessEnd(grandchild, 10s);
+    if (!ended) ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(ended) << c.name << ": the background sleep survived the timeout";
+  }
 }
 
 TEST(ExecuteTest, AProcessLeftHoldingThePipeDoesNotHoldTheRunner) {
@@ -444,6 +501,9 @@ TEST(ExecuteTest, CancellationEndsTheWholeGroup) {
       {"ends at SIGTERM", "sleep 1000 & echo $! > \"$1\"; wait"},
       {"ignores SIGTERM",
        "trap '' TERM; sh -c 'trap \"\" TERM; sleep 1000' & echo $! > \"$1\"; wait"},
+      {"left the group", "setsid sleep 1000 & echo $! > \"$1\"; wait"},
+      {"left the group and ignores SIGTERM",
+       "setsid sh -c 'trap \"\" TERM; sleep 1000' & echo $! > \"$1\"; wait"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -570,6 +630,58 @@ void endWhileAStartHangs() {
   // And nothing starts any more.
   if (Execute({"true"}, options).err != platform::ErrCancelled) report(false, "a run started");
   report(true, "the end was not held");
+}
+
+// Whether pid is gone altogether: neither running nor a zombie left for its parent.
+bool awaitGone(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  while (::access(proc.c_str(), F_OK) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    awaitProcessEnd(pid, 50ms);  // a bounded pause until it ends, then until it is reaped
+    ::poll(nullptr, 0, 20);
+  }
+  return true;
+}
+
+void adoptAndEnd() {
+  if (platform::Error err = PrepareCommands(); !err.ok()) report(false, err.message());
+  TempDir dir;
+  const std::string pids = (dir.path() / "pids").string();
+  auto escape = [&](const char* seconds) {
+    // The command ends as soon as the sleep has left its group (it notes its id once it has);
+    // the sleep, in a session of its own, is adopted by this process.
+    const std::string script =
+        std::string("rm -f \"$1\"; setsid sh -c 'echo $$ > \"$1\"; exec sleep ") + seconds +
+        "' sh \"$1\" >/dev/null & while [ ! -s \"$1\" ]; do sleep 0.01; done";
+    ExecResult r = Execute({"sh", "-c", script, "sh", pids}, kBounded);
+    if (r.exitCode != 0) report(false, "escaping command: " + r.err.message());
+    std::ifstream in(pids);
+    pid_t p = 0;
+    in >> p;
+    if (p <= 0) report(false, "no pid noted");
+    return p;
+  };
+  // An adopted orphan that ends is reaped; a command's own exit status is not taken from it.
+  const pid_t shortLived = escape("0.2");
+  if (!awaitGone(shortLived, 10s)) report(false, "an adopted orphan was left a zombie");
+  for (int i = 0; i < 5; ++i) {
+    if (Execute({"sh", "-c", "exit 3"}, kBounded).exitCode != 3) report(false, "status stolen");
+  }
+  // At the end, adopted orphans end too.
+  const pid_t longLived = escape("3333");
+  if (awaitProcessEnd(longLived, 200ms)) report(false, "the orphan ended by itself");
+  EndAllCommands(200ms);
+  if (!awaitProcessEnd(longLived, 5s)) {
+    ::kill(longLived, SIGKILL);
+    report(false, "an adopted orphan outlived the end");
+  }
+  report(true, "adopted and ended");
+}
+
+TEST(EndAllCommandsDeathTest, TheSubreaperReapsAndEndsWhatCommandsLeave) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(adoptAndEnd(), ::testing::ExitedWithCode(0), "adopted and ended");
 }
 
 TEST(EndAllCommandsDeathTest, AStartThatHangsDoesNotHoldTheEnd) {

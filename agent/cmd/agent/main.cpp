@@ -159,6 +159,9 @@ int Run(int argc, char** argv) {
   // client (which reads the proxy environment now), and the empty check registry.
   shared::client::Init();
   checks::DefaultRegistry();
+  // The agent adopts what its commands leave behind, and their watcher starts while threads can
+  // be had.
+  if (platform::Error err = shared::utils::PrepareCommands(); !err.ok()) platform::Println(err);
 
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
