@@ -68,12 +68,12 @@ Error portNumber(const std::string& port, int* number) {
 // One connection attempt to one address, within deadline. Returns "" when connected (the socket
 // then in *conn), otherwise the reason; *timed_out tells whether the deadline ended it,
 // *cancelled whether the token did.
-std::string connectOnce(const addrinfo& ai, std::chrono::steady_clock::time_point deadline,
+std::string connectOnce(const Address& ai, std::chrono::steady_clock::time_point deadline,
                         const CancelFd& cancelFd, const CancelToken& cancel, bool* timed_out,
                         bool* cancelled, Fd* conn) {
-  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  Fd fd(::socket(ai.family, ai.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.protocol));
   if (fd.get() < 0) return "socket: " + errnoText(errno);
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) {
+  if (::connect(fd.get(), ai.addr(), ai.length) == 0) {
     *conn = std::move(fd);
     return "";
   }
@@ -135,15 +135,14 @@ Error ConnectTCP(const std::string& host, const std::string& port, Duration time
         found.code == EAI_SYSTEM ? errnoText(found.system_error) : gai_strerror(found.code);
     return fail("lookup " + host + ": " + reason);
   }
-  const AddressList& list = found.addresses;
 
   // The first address's failure is the one reported, unless the time bound cut the attempts off.
   std::string first;
   const CancelFd cancelFd(cancel);
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+  for (const Address& ai : found.addresses) {
     bool timed_out = false;
     bool cancelled = false;
-    std::string reason = connectOnce(*ai, deadline, cancelFd, cancel, &timed_out, &cancelled, conn);
+    std::string reason = connectOnce(ai, deadline, cancelFd, cancel, &timed_out, &cancelled, conn);
     if (reason.empty()) return Error();
     if (cancelled) return ErrCancelled;
     if (timed_out) return fail(Sprintf("connect: timed out after %v", timeout));

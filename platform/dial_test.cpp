@@ -92,6 +92,11 @@ class FakeResolver {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return calls_ >= n; });
   }
+  // Waits until no lookup is inside it.
+  bool WaitIdle() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [this] { return running_ == 0; });
+  }
   int calls() {
     std::lock_guard<std::mutex> lk(mu_);
     return calls_;
@@ -144,12 +149,13 @@ TEST(DialTCPTest, ANameLookupThatHangsEndsAtTheBoundOrTheCancellation) {
   EXPECT_EQ(bounded.get().message(),
             "dial tcp hung.test:" + port + ": lookup hung.test: timed out after 300ms");
 
+  // The next caller of the name waits for the lookup still running rather than starting another.
   CancelToken cancel;
   std::future<Error> cancelled = std::async(std::launch::async, [&] {
     return DialTCP("hung.test", port, std::chrono::minutes(1), cancel);
   });
-  ASSERT_TRUE(resolver.WaitCalls(2));
   EXPECT_EQ(cancelled.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(resolver.calls(), 1);
   cancel.Cancel();
   ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(cancelled.get(), ErrCancelled);
@@ -165,18 +171,21 @@ TEST(DialTCPTest, HungLookupsHoldNoMoreThanTheCap) {
   FakeResolver resolver(true);
   std::vector<std::future<Error>> dials;
   for (int i = 0; i < kMaxLookups + 3; ++i) {
-    dials.push_back(
-        std::async(std::launch::async, [&] { return DialTCP("hung.test", port, 500ms); }));
+    dials.push_back(std::async(std::launch::async, [&, i] {
+      return DialTCP("hung" + std::to_string(i) + ".test", port, 500ms);
+    }));
   }
-  for (std::future<Error>& d : dials) {
-    ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(d.get().message(),
-              "dial tcp hung.test:" + port + ": lookup hung.test: timed out after 500ms");
+  for (int i = 0; i < kMaxLookups + 3; ++i) {
+    ASSERT_EQ(dials[i].wait_for(10s), std::future_status::ready);
+    const std::string host = "hung" + std::to_string(i) + ".test";
+    EXPECT_EQ(dials[i].get().message(),
+              "dial tcp " + host + ":" + port + ": lookup " + host + ": timed out after 500ms");
   }
   // The lookups beyond the cap waited in the queue and left it with their callers: when the
   // resolver answers again, only those that were running finish.
   resolver.Release();
-  EXPECT_EQ(DialTCP("hung.test", port, 10s).message(), "");
+  ASSERT_TRUE(resolver.WaitIdle());
+  EXPECT_EQ(DialTCP("other.test", port, 10s).message(), "");
   EXPECT_EQ(resolver.max_running(), kMaxLookups);
   EXPECT_EQ(resolver.calls(), kMaxLookups + 1);
 }

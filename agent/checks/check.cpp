@@ -244,6 +244,8 @@ CheckCounts Registry::UpdateChecks(AgentConfig agentConfig) {
   platform::MutexLock lk(&rcsLock);
   // After the shutdown's stop messages no task takes a message any more.
   if (stopped_all_) return counts;
+  // Before the new checks run: their first results come at once, all together.
+  if (deps_.poster != nullptr) deps_.poster->SetRunningChecks(allChecks.size());
   for (auto& [id, entry] : runningChecks) {
     auto it = allChecks.find(id);
     if (it != allChecks.end()) {

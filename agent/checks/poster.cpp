@@ -12,9 +12,12 @@ namespace vantorel::agent::checks {
 
 namespace {
 
-void logDropped(uint64_t dropped) {
+// What was measured at the last drop, to the millisecond.
+void logDropped(uint64_t dropped, size_t pending, platform::Duration waited) {
+  const platform::Duration rounded = std::chrono::round<std::chrono::milliseconds>(waited);
   platform::Logf(
-      "Dropped %d check results that waited to be posted: coordinators are slow or down.", dropped);
+      "Dropped %d check results: %d results were waiting to be posted, the oldest for %v.", dropped,
+      pending, rounded);
 }
 
 }  // namespace
@@ -26,6 +29,7 @@ ResultPoster::ResultPoster(SendFn send, Options options)
         return std::move(options);
       }()) {
   platform::MutexLock lk(&mu_);
+  queue_limit_ = options_.queue_limit;
   // Should the host have no thread now, the first Post tries again.
   std::string why;
   startWorkerLocked(&why);
@@ -65,34 +69,51 @@ bool ResultPoster::isIdleLocked(const Worker* w) const {
   return std::find(idle_.begin(), idle_.end(), w) != idle_.end();
 }
 
-uint64_t ResultPoster::takeDropReportLocked() {
-  if (dropped_unlogged_ == 0) return 0;
-  const platform::SteadyTime now =
-      options_.clock != nullptr ? options_.clock->Now() : std::chrono::steady_clock::now();
-  if (drop_reported_ && now - last_drop_report_ < options_.drop_report_interval) return 0;
+platform::SteadyTime ResultPoster::nowLocked() const {
+  return options_.clock != nullptr ? options_.clock->Now() : std::chrono::steady_clock::now();
+}
+
+ResultPoster::DropReport ResultPoster::takeDropReportLocked() {
+  if (dropped_unlogged_ == 0) return {};
+  const platform::SteadyTime now = nowLocked();
+  if (drop_reported_ && now - last_drop_report_ < options_.drop_report_interval) return {};
   drop_reported_ = true;
   last_drop_report_ = now;
-  return std::exchange(dropped_unlogged_, 0);
+  return {std::exchange(dropped_unlogged_, 0), last_drop_pending_, last_drop_waited_};
+}
+
+void ResultPoster::SetRunningChecks(size_t n) {
+  platform::MutexLock lk(&mu_);
+  queue_limit_ = std::max(options_.queue_limit, n * kResultsPerRunningCheck);
+}
+
+size_t ResultPoster::queue_limit() const {
+  platform::MutexLock lk(&mu_);
+  return queue_limit_;
 }
 
 void ResultPoster::Post(ResultPost post) {
-  uint64_t dropped = 0;
+  DropReport report;
   {
     platform::MutexLock lk(&mu_);
     if (stopping_) return;
-    if (queue_.size() >= options_.queue_limit) {
+    const platform::SteadyTime now = nowLocked();
+    // A bound lowered by a smaller configuration may leave more waiting than it allows.
+    while (queue_.size() >= queue_limit_) {
+      last_drop_pending_ = queue_.size();
+      last_drop_waited_ = now - queue_.front().since;
       queue_.pop_front();
       ++dropped_unlogged_;
       ++dropped_total_;
-      // Said here, not by a worker: every worker may be inside an exchange that hangs.
-      dropped = takeDropReportLocked();
     }
-    queue_.push_back(std::move(post));
+    // Said here, not by a worker: every worker may be inside an exchange that hangs.
+    report = takeDropReportLocked();
+    queue_.push_back(Waiting{std::move(post), now});
     // Workers awake (posting, or called and not yet up) take the queue in turn; another is
     // called only when the queue grows beyond what they will soon get through (or is full), so
     // results made together go out one after another from one worker, without hand-overs.
     const size_t awake = workers_.size() - idle_.size();
-    if (queue_.size() > awake * kBacklogPerWorker || queue_.size() >= options_.queue_limit) {
+    if (queue_.size() > awake * kBacklogPerWorker || queue_.size() >= queue_limit_) {
       if (!idle_.empty()) {
         Worker* w = idle_.back();
         idle_.pop_back();
@@ -103,14 +124,14 @@ void ResultPoster::Post(ResultPost post) {
         // none, it is dropped. A later post tries again, so posting resumes when the limit lifts.
         if (!startWorkerLocked(&why) && workers_.empty()) {
           platform::Logf("Cannot start a thread to post results (%s): the result of %s is dropped.",
-                         why, queue_.back().name);
+                         why, queue_.back().post.name);
           queue_.pop_back();
           ++dropped_total_;
         }
       }
     }
   }
-  if (dropped > 0) logDropped(dropped);
+  if (report.dropped > 0) logDropped(report.dropped, report.pending, report.waited);
 }
 
 uint64_t ResultPoster::dropped_total() const {
@@ -131,12 +152,12 @@ void ResultPoster::work(Worker* self) {
   mu_.Lock();
   while (!stopping_) {
     if (!queue_.empty()) {
-      ResultPost post = std::move(queue_.front());
+      ResultPost post = std::move(queue_.front().post);
       queue_.pop_front();
-      const uint64_t dropped = takeDropReportLocked();
+      const DropReport report = takeDropReportLocked();
       mu_.Unlock();
 
-      if (dropped > 0) logDropped(dropped);
+      if (report.dropped > 0) logDropped(report.dropped, report.pending, report.waited);
       platform::Error err = send_(post);
       if (!err.ok()) {
         platform::Println(err);

@@ -1,11 +1,18 @@
 // ResultPoster posts check results to the coordinators beside the check tasks, so that a check
 // task never waits for a post. A few worker threads take results from a bounded queue: the awake
 // ones take it in turn, and another is called (the one that went idle last) or started only when
-// the queue outgrows what they get through. A worker left idle for Options::worker_idle ends,
-// unless it is the only idle one. When coordinators are slow or down and the queue is full, the
-// oldest waiting results are dropped.
-// Drops are logged as they happen, the first at once and then at most one line per
-// Options::drop_report_interval with the count since the last, whether or not a worker is free.
+// the queue outgrows what they get through; each worker keeps a connection of its own to a
+// coordinator, so a burst goes out over several at once. A worker left idle for
+// Options::worker_idle ends, unless it is the only idle one.
+//
+// The queue's bound follows the checks that run (SetRunningChecks, told by the registry):
+// kResultsPerRunningCheck results of each, and never less than Options::queue_limit, so that the
+// results of checks that all fall due together wait their turn rather than push each other out.
+// The queue takes memory only for what waits. Only when the coordinators fall that far behind is
+// the oldest waiting result dropped. Drops are logged as they happen, the first at once and then
+// at most one line per Options::drop_report_interval with the count since the last, whether or
+// not a worker is free; the line says how many results were waiting and how long the oldest of
+// them had waited.
 //
 // Ownership: the process has one (DefaultPoster), made during start-up and never destroyed. Tests
 // make their own with a send function of their choosing; destroying one stops its workers after
@@ -52,15 +59,17 @@ class ResultPoster {
   // Posts one result; no error means a coordinator accepted it.
   using SendFn = std::function<platform::Error(const ResultPost&)>;
 
-  static constexpr size_t kDefaultWorkers = 4;
+  static constexpr size_t kDefaultWorkers = 8;
   static constexpr size_t kDefaultQueueLimit = 1024;
+  // Results that may wait per running check: one interval's and the next's.
+  static constexpr size_t kResultsPerRunningCheck = 2;
   // Results waiting per awake worker before another worker is called.
   static constexpr size_t kBacklogPerWorker = 4;
 
   struct Options {
     // The most workers; at least one.
     size_t workers = kDefaultWorkers;
-    // The most results waiting; at least one.
+    // The most results waiting while few checks run; at least one.
     size_t queue_limit = kDefaultQueueLimit;
     // Starts the workers; unset: std::thread.
     ThreadStarter start_thread;
@@ -68,7 +77,8 @@ class ResultPoster {
     platform::Duration worker_idle = std::chrono::minutes(1);
     // The least time between two lines about dropped results.
     platform::Duration drop_report_interval = std::chrono::seconds(10);
-    // The clock of drop_report_interval; unset: the steady clock.
+    // The clock of drop_report_interval and of the waits in the drop line; unset: the steady
+    // clock.
     const platform::TimerService* clock = nullptr;
   };
 
@@ -81,8 +91,15 @@ class ResultPoster {
   // Queues one result and returns at once.
   void Post(ResultPost post);
 
+  // Sets the queue's bound for n running checks (see above). A smaller bound leaves the results
+  // already waiting in the queue; it applies to the next Post.
+  void SetRunningChecks(size_t n);
+
   // Results dropped so far because the queue was full.
   uint64_t dropped_total() const;
+
+  // The most results that may wait now.
+  size_t queue_limit() const;
 
   // Waits up to timeout until exactly n workers are left (tests).
   bool AwaitWorkersForTest(size_t n, platform::Duration timeout) const;
@@ -95,20 +112,36 @@ class ResultPoster {
     platform::CondVar cv;
   };
 
+  // A result in the queue, and when it came.
+  struct Waiting {
+    ResultPost post;
+    platform::SteadyTime since;
+  };
+  // What a line about drops says.
+  struct DropReport {
+    uint64_t dropped = 0;         // since the last line; 0: no line is due
+    size_t pending = 0;           // results waiting at the last drop
+    platform::Duration waited{};  // how long the oldest of them had waited then
+  };
+
   void work(Worker* self);
+  platform::SteadyTime nowLocked() const REQUIRES(mu_);
   // Starts a worker; false when the host has none to give (*why says why).
   bool startWorkerLocked(std::string* why) REQUIRES(mu_);
   bool isIdleLocked(const Worker* w) const REQUIRES(mu_);
-  // The count of drops to log now, if a line is due (taking them), or 0.
-  uint64_t takeDropReportLocked() REQUIRES(mu_);
+  // The drops to log now, if a line is due (taking them), or dropped == 0.
+  DropReport takeDropReportLocked() REQUIRES(mu_);
 
   const SendFn send_;
   const Options options_;
 
   mutable platform::Mutex mu_;
   mutable platform::CondVar left_cv_{&mu_};  // a worker ended
-  std::deque<ResultPost> queue_ GUARDED_BY(mu_);
+  std::deque<Waiting> queue_ GUARDED_BY(mu_);
+  size_t queue_limit_ GUARDED_BY(mu_);  // options_.queue_limit, or more for many checks
   uint64_t dropped_unlogged_ GUARDED_BY(mu_) = 0;
+  size_t last_drop_pending_ GUARDED_BY(mu_) = 0;
+  platform::Duration last_drop_waited_ GUARDED_BY(mu_){};
   uint64_t dropped_total_ GUARDED_BY(mu_) = 0;
   bool drop_reported_ GUARDED_BY(mu_) = false;  // a line was logged, at last_drop_report_
   platform::SteadyTime last_drop_report_ GUARDED_BY(mu_);

@@ -94,21 +94,26 @@ class StuckSend {
 
 TEST(ResultPoster, BacklogIsBoundedAndDropsTheOldest) {
   testing::LogCapture log;
+  testing::ManualTimerService clock;
   StuckSend send;
-  ResultPoster poster([&](const ResultPost& p) { return send(p); },
-                      Options(/*workers=*/2, /*queue_limit=*/3));
+  ResultPoster::Options options = Options(/*workers=*/2, /*queue_limit=*/3);
+  options.clock = &clock;
+  ResultPoster poster([&](const ResultPost& p) { return send(p); }, std::move(options));
   poster.Post(MakePost("r0"));
   ASSERT_TRUE(send.WaitStarted(1));
   // A full queue calls the second worker.
   for (const char* name : {"r1", "r2", "r3"}) poster.Post(MakePost(name));
   ASSERT_TRUE(send.WaitStarted(2));  // both workers are stuck; r2 and r3 wait
+  clock.Advance(1500ms);
   for (int i = 4; i < 10; ++i) poster.Post(MakePost("r" + std::to_string(i)));  // never blocks
   EXPECT_EQ(poster.dropped_total(), 5u);  // r2..r6 made way for r7, r8, r9
-  // The first drop is said at once, while both workers are still stuck; the rest of the drops
-  // within the interval wait for the next line.
-  EXPECT_EQ(log.Count("Dropped 1 check results that waited to be posted: coordinators are slow or "
-                      "down."),
-            1);
+  // The first drop is said at once, while both workers are still stuck, with what was measured:
+  // r2 had waited 1.5 s among three. The rest of the drops within the interval wait for the next
+  // line.
+  EXPECT_EQ(
+      log.Count(
+          "Dropped 1 check results: 3 results were waiting to be posted, the oldest for 1.5s."),
+      1);
   send.Release();
   ASSERT_TRUE(send.WaitSent(5));
   std::vector<std::string> sent = send.Sent();
@@ -137,35 +142,68 @@ TEST(ResultPoster, DropsAreSaidAtOnceThenOncePerInterval) {
   };
   // Each row: how far the clock moves, then how many results are posted (each drops the one
   // waiting), and the lines about drops there are by then.
+  // A line gives the figures of the last drop before it: one result waiting, and how long the
+  // one dropped had waited (posted at 0 s, 9 s and 15 s; dropped at 0 s, 10 s and 45 s).
+  const std::string first =
+      "Dropped 1 check results: 1 results were waiting to be posted, the oldest for 0s.";
+  const std::string second =
+      "Dropped 6 check results: 1 results were waiting to be posted, the oldest for 1s.";
+  const std::string third =
+      "Dropped 5 check results: 1 results were waiting to be posted, the oldest for 30s.";
   struct Step {
     platform::Duration advance;
     int posts;
     std::vector<std::string> lines;
   } steps[] = {
-      {0s, 1, {"Dropped 1 "}},
-      {0s, 3, {"Dropped 1 "}},
-      {9s, 2, {"Dropped 1 "}},
-      {1s, 1, {"Dropped 1 ", "Dropped 6 "}},
-      {5s, 4, {"Dropped 1 ", "Dropped 6 "}},
-      {30s, 1, {"Dropped 1 ", "Dropped 6 ", "Dropped 5 "}},
+      {0s, 1, {first}},         {0s, 3, {first}},         {9s, 2, {first}},
+      {1s, 1, {first, second}}, {5s, 4, {first, second}}, {30s, 1, {first, second, third}},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     clock.Advance(steps[i].advance);
     post(steps[i].posts);
     std::vector<std::string> lines;
     for (const std::string& e : log.Entries()) {
-      if (e.rfind("Dropped ", 0) == 0) {
-        EXPECT_NE(e.find(" check results that waited to be posted: coordinators are slow or down."),
-                  std::string::npos)
-            << e;
-        lines.push_back(e.substr(0, e.find(' ', 8) + 1));
-      }
+      if (e.rfind("Dropped ", 0) == 0) lines.push_back(e);
     }
     EXPECT_EQ(lines, steps[i].lines) << "step " << i;
   }
   EXPECT_EQ(poster.dropped_total(), 12u);
   send.Release();
   ASSERT_TRUE(send.WaitSent(2));
+}
+
+// The queue holds the results of every running check, however many there are: a configuration
+// of many checks that all fall due together loses none while the coordinators get through them.
+// The bound never falls below the one given, and a smaller configuration lowers it again.
+TEST(ResultPoster, TheBoundFollowsTheRunningChecks) {
+  testing::LogCapture log;
+  StuckSend send;
+  ResultPoster poster([&](const ResultPost& p) { return send(p); },
+                      Options(/*workers=*/1, /*queue_limit=*/3));
+  struct Case {
+    size_t running;
+    size_t limit;
+  } cases[] = {{0, 3}, {1, 3}, {2, 4}, {5000, 10000}, {10, 20}};
+  for (const Case& c : cases) {
+    poster.SetRunningChecks(c.running);
+    EXPECT_EQ(poster.queue_limit(), c.limit) << c.running;
+  }
+
+  poster.Post(MakePost("stuck"));
+  ASSERT_TRUE(send.WaitStarted(1));
+  for (int i = 0; i < 20; ++i) poster.Post(MakePost("r" + std::to_string(i)));
+  EXPECT_EQ(poster.dropped_total(), 0u);
+  EXPECT_FALSE(log.Contains("Dropped"));
+  poster.Post(MakePost("r20"));
+  EXPECT_EQ(poster.dropped_total(), 1u);  // r0 made way
+
+  // Down to one check: the next post leaves two of the waiting results beside it.
+  poster.SetRunningChecks(1);
+  poster.Post(MakePost("r21"));
+  EXPECT_EQ(poster.dropped_total(), 19u);
+  send.Release();
+  ASSERT_TRUE(send.WaitSent(4));
+  EXPECT_EQ(send.Sent(), (std::vector<std::string>{"stuck", "r19", "r20", "r21"}));
 }
 
 // The worker started with the poster keeps results going out when the host has no thread to give
