@@ -61,6 +61,16 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
+// Whether bytes begin as a TLS record does: a handshake or an alert, of a protocol version 3.x
+// (what a TLS server sends to a client that speaks plain HTTP to it).
+bool StartsLikeTlsRecord(std::string_view bytes) {
+  return bytes.size() >= 2 && (bytes[0] == '\x16' || bytes[0] == '\x15') && bytes[1] == '\x03';
+}
+
+// Appended to the words of a plain connection that ended as one to a TLS server does: a server
+// that speaks only https closes it after reading the request, or answers with a TLS alert.
+constexpr std::string_view kMayBeHttps = " (the server may speak only https: try an https:// URL)";
+
 // What ended a read or write on a connection, by kind. The words for the log go beside it, in
 // Wire::reason, for the kinds that need them.
 enum class Fault {
@@ -137,6 +147,7 @@ class Wire {
       char buf[kReadSize];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) {
+        if (!got_any) starts_like_tls_ = StartsLikeTlsRecord(std::string_view(buf, n));
         in_.append(buf, static_cast<size_t>(n));
         got_any = true;
         return Fault::kNone;
@@ -180,6 +191,9 @@ class Wire {
     pos_ += n;
     return Fault::kNone;
   }
+
+  // Whether the first bytes of a plain connection's answer look like a TLS record.
+  bool StartsLikeTls() const { return starts_like_tls_; }
 
   // Whether bytes beyond the answer arrived (the connection cannot be reused then).
   bool Unread() const { return pos_ < in_.size() || (tls_ != nullptr && tls_->Buffered()); }
@@ -274,6 +288,7 @@ class Wire {
   const int cancel_fd_;
   std::string in_;
   size_t pos_ = 0;
+  bool starts_like_tls_ = false;
 };
 
 std::string RequestBytes(const TripRequest& r, const Route& route) {
@@ -646,9 +661,16 @@ TripFault ConnectionPool::RoundTrip(const TripRequest& request, TripAnswer* answ
     case Fault::kEnded:
       answer->reason = wire.got_any ? "the connection ended inside the answer head"
                                     : "the server closed the connection without answering";
+      // A kept connection closed unanswered is the server's idle timeout, not its protocol.
+      if (!route.tls && !answer->reused && !wire.got_any) answer->reason += kMayBeHttps;
       break;
     default:
       answer->reason = wire.reason;
+  }
+  if (io != Fault::kNone && !route.tls && wire.StartsLikeTls()) {
+    answer->reason =
+        "the answer is a TLS record, not HTTP: the server speaks https (try an "
+        "https:// URL)";
   }
   if (io != Fault::kNone) {
     // A kept connection the server closed while it waited left the request unanswered.

@@ -1,8 +1,11 @@
 #include "platform/tls.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -21,6 +24,7 @@ struct TlsWire {
   int fd = -1;
   int first_byte = -1;  // the first byte the server sent, or -1
   int last_errno = 0;   // errno of the last read or write that failed
+  bool eof = false;     // a read met the end of the TCP stream
 };
 
 namespace {
@@ -44,7 +48,10 @@ int WireRead(BIO* bio, char* buf, int size) {
       if (wire->first_byte < 0) wire->first_byte = static_cast<unsigned char>(buf[0]);
       return static_cast<int>(n);
     }
-    if (n == 0) return 0;
+    if (n == 0) {
+      wire->eof = true;
+      return 0;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       a.bio_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
@@ -118,6 +125,25 @@ std::string CertificateCause(long result, const std::string& host) {
   }
 }
 
+// Why the file at path cannot be read, or "" when it can: the words of the failing call.
+std::string UnreadableFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LowerFirst(ErrnoText(errno));
+  char byte;
+  ssize_t n = ::read(fd, &byte, 1);
+  const int err = errno;
+  ::close(fd);
+  return n < 0 ? LowerFirst(ErrnoText(err)) : "";
+}
+
+// Why the directory at path cannot be searched, or "" when it can.
+std::string UnreadableDirectory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return LowerFirst(ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  return ::access(path.c_str(), R_OK | X_OK) == 0 ? "" : LowerFirst(ErrnoText(errno));
+}
+
 // The first byte of a TLS server's answer to a ClientHello: a handshake record, or an alert.
 bool StartsLikeTls(int first_byte) { return first_byte == 0x16 || first_byte == 0x15; }
 
@@ -165,17 +191,32 @@ std::unique_ptr<TlsContext> TlsContext::Make(const TlsTrust& trust, std::string*
       *error = "the system's trusted certificates could not be read";
       return nullptr;
     }
-  } else if (a->ctx_load_verify_locations(ctx, trust.file.empty() ? nullptr : trust.file.c_str(),
-                                          trust.dir.empty() ? nullptr : trust.dir.c_str()) != 1) {
-    const unsigned long err = a->err_get_error();
-    const char* why = err != 0 ? a->err_reason_error_string(err) : nullptr;
-    std::string names;
-    if (!trust.file.empty()) names = "SSL_CERT_FILE=" + trust.file;
-    if (!trust.dir.empty()) names += (names.empty() ? "" : ", ") + ("SSL_CERT_DIR=" + trust.dir);
-    *error = Sprintf("the trusted certificates could not be read from %s: %s", names,
-                     why != nullptr ? why : "no certificate found");
-    a->err_clear_error();
-    return nullptr;
+  } else {
+    // A file or directory that cannot be read is named with the cause; the library would only
+    // say that it found no certificate.
+    std::string why;
+    if (!trust.file.empty() && !(why = UnreadableFile(trust.file)).empty()) {
+      *error = Sprintf("the trusted certificates could not be read from SSL_CERT_FILE=%s: %s",
+                       trust.file, why);
+      return nullptr;
+    }
+    if (!trust.dir.empty() && !(why = UnreadableDirectory(trust.dir)).empty()) {
+      *error = Sprintf("the trusted certificates could not be read from SSL_CERT_DIR=%s: %s",
+                       trust.dir, why);
+      return nullptr;
+    }
+    if (a->ctx_load_verify_locations(ctx, trust.file.empty() ? nullptr : trust.file.c_str(),
+                                     trust.dir.empty() ? nullptr : trust.dir.c_str()) != 1) {
+      const unsigned long err = a->err_get_error();
+      const char* reason = err != 0 ? a->err_reason_error_string(err) : nullptr;
+      std::string names;
+      if (!trust.file.empty()) names = "SSL_CERT_FILE=" + trust.file;
+      if (!trust.dir.empty()) names += (names.empty() ? "" : ", ") + ("SSL_CERT_DIR=" + trust.dir);
+      *error = Sprintf("the trusted certificates could not be read from %s: %s", names,
+                       reason != nullptr ? reason : "no certificate found");
+      a->err_clear_error();
+      return nullptr;
+    }
   }
   return context;
 }
@@ -281,6 +322,10 @@ TlsSession::Io TlsSession::Failed(int ret, bool handshake) {
     failure_ = "TLS handshake: " + HandshakeFailure(err);
   } else if (err == SSL_ERROR_SYSCALL && wire_->last_errno != 0) {
     failure_ = LowerFirst(ErrnoText(wire_->last_errno));
+  } else if (err == SSL_ERROR_SYSCALL && wire_->eof) {
+    // The TCP stream ended without TLS's close: an end, not a clean one (EndedCleanly).
+    api_.err_clear_error();
+    return Io::kEnded;
   } else {
     const unsigned long code = api_.err_get_error();
     const char* why = code != 0 ? api_.err_reason_error_string(code) : nullptr;
@@ -312,7 +357,10 @@ std::string TlsSession::HandshakeFailure(int err) {
 }
 
 bool TlsSession::EndedCleanly() const {
-  return (api_.ssl_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+  // The library marks an end of the TCP stream as a received close as well
+  // (SSL_OP_IGNORE_UNEXPECTED_EOF); the close_notify alert is read without the wire's end, and
+  // the library reads nothing more after it.
+  return (api_.ssl_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0 && !wire_->eof;
 }
 
 bool TlsSession::Buffered() const { return api_.ssl_has_pending(ssl_) == 1; }

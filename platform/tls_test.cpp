@@ -3,7 +3,10 @@
 #include "platform/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -53,6 +56,48 @@ void ServeOk(HttpServer& server) {
 }
 
 const char* Via(bool own) { return own ? "own connections" : "libcurl"; }
+
+// A TLS server for one connection that answers the first request with answer and then ends the
+// connection: with TLS's close (close_notify) before the TCP close, or with the TCP close alone,
+// as a cut on the path would. Served from a thread that ends with the object.
+class OneAnswerTlsServer {
+ public:
+  OneAnswerTlsServer(const TestCertificates::Files& files, std::string answer, bool close_notify)
+      : thread_([this, files, answer = std::move(answer), close_notify] {
+          Serve(files, answer, close_notify);
+        }) {}
+  ~OneAnswerTlsServer() { thread_.join(); }
+
+  std::string Url() const { return "https://127.0.0.1:" + listener_.PortText() + "/x"; }
+
+ private:
+  void Serve(const TestCertificates::Files& files, const std::string& answer, bool close_notify) {
+    std::optional<testing::LoopbackSocket> conn = listener_.Accept(10s);
+    ASSERT_TRUE(conn.has_value());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                          &SSL_CTX_free);
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), files.cert.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), files.key.c_str(), SSL_FILETYPE_PEM), 1);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+    SSL_set_fd(ssl.get(), conn->fd());
+    ASSERT_EQ(SSL_accept(ssl.get()), 1);
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      int n = SSL_read(ssl.get(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      request.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size())),
+              static_cast<int>(answer.size()));
+    if (close_notify) SSL_shutdown(ssl.get());
+    // The socket closes as conn goes: a plain TCP close.
+  }
+
+  testing::LoopbackSocket listener_{16};
+  std::thread thread_;
+};
 
 TEST(TlsVersionTest, RefusesALibraryOlderThanTheCodeNeeds) {
   const std::string too_old = " is too old: this program needs OpenSSL 3.0.0 or later";
@@ -180,16 +225,54 @@ TEST(TlsTest, TrustComesFromTheEnvironmentInsteadOfTheSystemsStore) {
 TEST(TlsTest, TrustThatCannotBeReadFailsHttpsAndLeavesPlainAlone) {
   HttpServer plain;
   ServeOk(plain);
-  HttpClient client(Options(true, TlsTrust{"/nonexistent/ca.pem", ""}));
-  HttpResponse res;
-  Error err = client.Do(Get("https://127.0.0.1:1/x"), &res);
-  EXPECT_EQ(err.message().rfind("Get \"https://127.0.0.1:1/x\": the trusted certificates could "
-                                "not be read from SSL_CERT_FILE=/nonexistent/ca.pem: ",
-                                0),
-            0u)
-      << err.message();
-  ASSERT_TRUE(client.Do(Get(plain.Url("/x")), &res).ok());
-  EXPECT_EQ(res.body, "ok");
+  const std::string dir = ::testing::TempDir() + "tls_trust_test";
+  std::filesystem::create_directories(dir);
+  const std::string not_pem = dir + "/not-pem.pem";
+  std::ofstream(not_pem) << "hello\n";
+  const std::string prefix =
+      "Get \"https://127.0.0.1:1/x\": the trusted certificates could not be "
+      "read from ";
+  struct Case {
+    TlsTrust trust;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"/nonexistent/ca.pem", ""}, "SSL_CERT_FILE=/nonexistent/ca.pem: no such file or directory"},
+      {{dir, ""}, "SSL_CERT_FILE=" + dir + ": is a directory"},
+      {{"", "/nonexistent"}, "SSL_CERT_DIR=/nonexistent: no such file or directory"},
+      {{"", not_pem}, "SSL_CERT_DIR=" + not_pem + ": not a directory"},
+      {{not_pem, ""},
+       "SSL_CERT_FILE=" + not_pem + ": no certificate or crl found"},  // the library's words
+  };
+  for (const Case& c : cases) {
+    HttpClient client(Options(true, c.trust));
+    HttpResponse res;
+    EXPECT_EQ(client.Do(Get("https://127.0.0.1:1/x"), &res).message(), prefix + c.want);
+    ASSERT_TRUE(client.Do(Get(plain.Url("/x")), &res).ok());
+    EXPECT_EQ(res.body, "ok");
+  }
+}
+
+// An answer whose body runs to the end of the connection is whole only when the server ends the
+// stream with TLS's close; a TCP close alone may be a cut on the path.
+TEST(TlsTest, ABodyToTheEndIsWholeOnlyAfterTlsClose) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe whole body";
+  for (bool close_notify : {true, false}) {
+    SCOPED_TRACE(close_notify ? "close_notify" : "TCP close alone");
+    OneAnswerTlsServer server(Certs().good, answer, close_notify);
+    HttpClient client(Options(true, TlsTrust{Certs().ca_file(), ""}));
+    HttpResponse res;
+    ASSERT_TRUE(client.Do(Get(server.Url()), &res).ok());
+    EXPECT_EQ(res.body, "the whole body");
+    if (close_notify) {
+      EXPECT_TRUE(res.body_error.ok()) << res.body_error.message();
+    } else {
+      EXPECT_EQ(res.body_error.message(),
+                "Get \"" + server.Url() +
+                    "\": reading the response body: the connection ended without TLS's "
+                    "close_notify: the body may be cut short");
+    }
+  }
 }
 
 // A steady stream of requests costs one handshake per connection, not one per request.
