@@ -237,9 +237,20 @@ class Wire {
         case TlsSession::Io::kWantRead:
           if (Fault io = Wait(POLLIN); io != Fault::kNone) return io;
           continue;
-        default:
+        default: {
           reason = "send: " + tls_->failure();
+          // A server that refused the handshake (under TLS 1.3 the refusal of a client
+          // certificate comes after it) may have closed before the request went out: its alert,
+          // when it arrived, says more than the failed write.
+          const std::string send_failure = tls_->failure();
+          char byte;
+          size_t got = 0;
+          if (!got_any && tls_->Read(&byte, 1, &got) == TlsSession::Io::kFailed &&
+              tls_->failure() != send_failure && tls_->failure().rfind("TLS: ", 0) == 0) {
+            reason = "recv: " + tls_->failure();
+          }
           return Fault::kSend;
+        }
       }
     }
     return Fault::kNone;
@@ -573,7 +584,8 @@ ConnectionPool::Conn ConnectionPool::Take(const std::string& address) {
       if (it->second.empty()) idle_.erase(it);
       --idle_count_;
     }
-    // One that is no longer idle is closed as it goes out of scope.
+    // One that is no longer idle, or too old, is closed as it goes out of scope.
+    if (std::chrono::steady_clock::now() - conn.opened >= kMaxConnectionAge) continue;
     if (conn.tls ? conn.tls->StillIdle() : StillIdle(conn.fd.get())) return conn;
   }
 }
@@ -626,8 +638,10 @@ TripFault ConnectionPool::RoundTrip(const TripRequest& request, TripAnswer* answ
       return TripFault::kFailed;
     }
     SetSocketOptions(conn.fd.get());
+    conn.opened = std::chrono::steady_clock::now();
     if (route.tls) {
-      conn.tls = TlsSession::Start(*tls, conn.fd.get(), route.host, &answer->reason);
+      std::shared_ptr<const TlsClientPair> pair = client_ ? client_->Current() : nullptr;
+      conn.tls = TlsSession::Start(*tls, conn.fd.get(), route.host, &answer->reason, pair.get());
       if (!conn.tls) return TripFault::kFailed;
     }
   }

@@ -3,11 +3,14 @@
 #include "platform/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "platform/tls_api.hpp"
 #include "testing/certs.hpp"
 #include "testing/http_server.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/net.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -377,6 +381,247 @@ TEST(TlsTest, AnHttpsOnlyRequestGoesNowhereNearPlainHttp) {
   redirected.https_only = false;
   ASSERT_TRUE(client.Do(redirected, &res).ok());
   EXPECT_EQ(res.body, "ok");
+}
+
+// ---- Client certificates ------------------------------------------------------------------------
+
+// A fresh directory for a client pair.
+std::string PairDir(const std::string& name) {
+  const std::string dir = ::testing::TempDir() + "tls_client_" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path + ".new") << text;
+  std::filesystem::rename(path + ".new", path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The key in path, written again encrypted with a password.
+void EncryptKey(const std::string& path) {
+  FILE* in = std::fopen(path.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  ASSERT_NE(key, nullptr);
+  FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  char password[] = "secret";
+  EXPECT_EQ(PEM_write_PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, password), 1);
+  std::fclose(out);
+  EVP_PKEY_free(key);
+}
+
+// Every way a client pair can be unusable, and the line that names the file and the reason.
+TEST(TlsClientTest, APairIsUsedWholeOrRefusedWithItsFileAndReason) {
+  const TestCertificates& certs = Certs();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> make;
+    std::string want;  // "-": no pair and no error; "": a pair; otherwise the error after dir/
+  };
+  auto good = [&](const std::string& dir) { ASSERT_TRUE(certs.MakeClient({}, dir)); };
+  const Case cases[] = {
+      {"neither file", [](const std::string&) {}, "-"},
+      {"both, valid", good, ""},
+      {"the chain follows the certificate",
+       [&](const std::string& dir) {
+         good(dir);
+         std::ofstream(dir + "/tls-client.pem", std::ios::app) << ReadFile(certs.ca_file());
+       },
+       ""},
+      {"the certificate alone",
+       [&](const std::string& dir) {
+         good(dir);
+         std::filesystem::remove(dir + "/tls-client.key");
+       },
+       "tls-client.key: missing, while the certificate tls-client.pem is there"},
+      {"the key alone",
+       [&](const std::string& dir) {
+         good(dir);
+         std::filesystem::remove(dir + "/tls-client.pem");
+       },
+       "tls-client.pem: missing, while the private key tls-client.key is there"},
+      {"the certificate unreadable",
+       [&](const std::string& dir) {
+         good(dir);
+         std::filesystem::remove(dir + "/tls-client.pem");
+         std::filesystem::create_directory(dir + "/tls-client.pem");
+       },
+       "tls-client.pem: is a directory"},
+      {"the certificate not PEM",
+       [&](const std::string& dir) {
+         good(dir);
+         WriteFile(dir + "/tls-client.pem", "not a certificate\n");
+       },
+       "tls-client.pem: no PEM certificate in it"},
+      {"the key not PEM",
+       [&](const std::string& dir) {
+         good(dir);
+         WriteFile(dir + "/tls-client.key", "not a key\n");
+       },
+       "tls-client.key: no PEM private key in it"},
+      {"the key encrypted",
+       [&](const std::string& dir) {
+         good(dir);
+         EncryptKey(dir + "/tls-client.key");
+       },
+       "tls-client.key: the private key is encrypted: it must be stored unencrypted"},
+      {"the key of another certificate",
+       [&](const std::string& dir) {
+         const std::string other = dir + "/other";
+         std::filesystem::create_directory(other);
+         ASSERT_TRUE(certs.MakeClient({}, other));
+         good(dir);
+         std::filesystem::rename(other + "/tls-client.key", dir + "/tls-client.key");
+       },
+       "tls-client.key: the private key does not match the certificate in DIR/tls-client.pem"},
+      {"the certificate expired",
+       [&](const std::string& dir) {
+         TestCertificates::Client c;
+         c.expired = true;
+         ASSERT_TRUE(certs.MakeClient(c, dir));
+       },
+       "tls-client.pem: the certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = PairDir("faults");
+    c.make(dir);
+    std::string error = "unset";
+    std::unique_ptr<TlsClientFiles> files = TlsClientFiles::Open(dir, &error);
+    if (c.want == "-") {
+      EXPECT_EQ(files, nullptr);
+      EXPECT_EQ(error, "");
+    } else if (c.want.empty()) {
+      ASSERT_NE(files, nullptr) << error;
+      EXPECT_NE(files->Current(), nullptr);
+    } else {
+      EXPECT_EQ(files, nullptr);
+      std::string want = dir + "/" + c.want;
+      if (size_t at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, dir);
+      EXPECT_EQ(error, want);
+    }
+  }
+}
+
+// A server that requires a client certificate: served with the pair, refused without it (the
+// cause in the words), and an exchange through libcurl (an HTTP check's) presents none.
+TEST(TlsClientTest, ThePairIsPresentedOnTheOwnConnectionsOnly) {
+  const TestCertificates& certs = Certs();
+  HttpServer server(certs.good.cert, certs.good.key, certs.ca_file());
+  ServeOk(server);
+  const std::string trusted = PairDir("trusted");
+  ASSERT_TRUE(certs.MakeClient({.serial = 7}, trusted));
+  const std::string untrusted = PairDir("untrusted");
+  ASSERT_TRUE(certs.MakeClient({.serial = 8, .untrusted = true}, untrusted));
+  struct Case {
+    const char* name;
+    bool own;
+    std::string dir;   // "" for none
+    std::string want;  // "" for an answer; otherwise what follows the URL in the error
+  };
+  const Case cases[] = {
+      {"the pair", true, trusted, ""},
+      {"no pair", true, "",
+       "recv: TLS: the server requires a client certificate and none was presented (tlsv13 alert "
+       "certificate required)"},
+      {"a pair of an issuer the server does not know", true, untrusted,
+       "recv: TLS: the server refused the client certificate: signed by an issuer it does not "
+       "know (tlsv1 alert unknown ca)"},
+      {"the pair, but through libcurl", false, trusted, "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpOptions options = Options(c.own, TlsTrust{certs.ca_file(), ""});
+    if (!c.dir.empty()) {
+      std::string error;
+      options.tls_client = TlsClientFiles::Open(c.dir, &error);
+      ASSERT_NE(options.tls_client, nullptr) << error;
+    }
+    HttpClient client(options);
+    HttpResponse res;
+    const size_t before = server.RequestCount();
+    Error err = client.Do(Get(server.Url("/x")), &res);
+    if (c.want.empty()) {
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(res.body, "ok");
+      EXPECT_EQ(server.Requests().back().client_serial, "7");
+      continue;
+    }
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(server.RequestCount(), before);
+    if (c.want != "?") {
+      EXPECT_EQ(err.message(), "Get \"" + server.Url("/x") + "\": " + c.want);
+    }
+  }
+}
+
+// Renewed files are presented on the next connection opened; a broken renewal is logged once and
+// the pair before it stays in use.
+TEST(TlsClientTest, ARenewedPairIsPresentedAndABrokenOneIsNot) {
+  const TestCertificates& certs = Certs();
+  HttpServer server(certs.good.cert, certs.good.key, certs.ca_file());
+  // Every answer ends its connection: each request opens a new one.
+  server.Handle("*", "*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Connection", "close");
+    res.set_content("ok", "text/plain");
+  });
+  const std::string dir = PairDir("renewed");
+  ASSERT_TRUE(certs.MakeClient({.serial = 1}, dir));
+  HttpOptions options = Options(true, TlsTrust{certs.ca_file(), ""});
+  std::string error;
+  options.tls_client = TlsClientFiles::Open(dir, &error);
+  ASSERT_NE(options.tls_client, nullptr) << error;
+  HttpClient client(options);
+  testing::LogCapture log;
+  // The serial the next request presents.
+  auto presented = [&] {
+    HttpResponse res;
+    Error err = client.Do(Get(server.Url("/x")), &res);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return err.ok() ? server.Requests().back().client_serial : "";
+  };
+  // Requests go on until want is presented (or the bound passes); the files are looked at once a
+  // second at most.
+  auto presents_within = [&](const std::string& want, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::string got;
+    while ((got = presented()) != want && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return got;
+  };
+  EXPECT_EQ(presented(), "1");
+  ASSERT_TRUE(certs.MakeClient({.serial = 2}, dir));
+  EXPECT_EQ(presents_within("2", 5s), "2");
+  EXPECT_TRUE(log.Contains("Using the renewed client certificate from " + dir + "/tls-client.pem"));
+
+  // A broken renewal: the key of another pair.
+  const std::string other = PairDir("renewed_other");
+  ASSERT_TRUE(certs.MakeClient({.serial = 3}, other));
+  std::filesystem::rename(other + "/tls-client.key", dir + "/tls-client.key");
+  const std::string broken = "The renewed client certificate cannot be used (" + dir +
+                             "/tls-client.key: the private key does not match the certificate "
+                             "in " +
+                             dir + "/tls-client.pem); the one read before stays in use";
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!log.Contains(broken) && std::chrono::steady_clock::now() < end) {
+    EXPECT_EQ(presented(), "2");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(log.Contains(broken));
+  EXPECT_EQ(presented(), "2");
+  // Said once, however many connections are opened after.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(presented(), "2");
+  EXPECT_EQ(log.Count("The renewed client certificate cannot be used"), 1);
 }
 
 }  // namespace
