@@ -341,8 +341,11 @@ std::string TlsClientFiles::Incomplete(const Seen& seen) const {
   return "";
 }
 
-std::unique_ptr<TlsClientFiles> TlsClientFiles::Open(const std::string& dir, std::string* error) {
+std::unique_ptr<TlsClientFiles> TlsClientFiles::Open(const std::string& dir_text,
+                                                     std::string* error) {
   error->clear();
+  std::string dir = dir_text;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   TlsClientFiles probe(dir, nullptr, Seen());
   const Seen seen = probe.Look();
   if (!seen.cert_there && !seen.key_there) return nullptr;
