@@ -144,7 +144,7 @@ HttpClient::HttpClient(HttpOptions options)
           options_.proxy ? *options_.proxy : ProxySettings::FromEnvironment(),
           options_.own_connections)) {
   const TlsTrust trust = options_.tls_trust ? *options_.tls_trust : TlsTrust::FromEnvironment();
-  own_ = std::make_unique<http1::ConnectionPool>(trust);
+  own_ = std::make_unique<http1::ConnectionPool>(trust, options_.tls_client);
   curl_ = std::make_unique<CurlTransport>(trust);
 }
 

@@ -113,6 +113,9 @@ struct HttpOptions {
   std::optional<ProxySettings> proxy;
   // What https exchanges trust. Unset: read from the environment when the client is made.
   std::optional<TlsTrust> tls_trust;
+  // Where the certificate that https exchanges over the client's own connections present comes
+  // from; none when null. (Exchanges through libcurl present none.)
+  std::shared_ptr<TlsClientFiles> tls_client;
   // Requests to plainly written http and https URLs (http1::ReadRoute) reached without a proxy go
   // over the client's own HTTP/1.1 connections rather than through libcurl, and offer no
   // compression (see http1.hpp). For the many small exchanges of one kind, where libcurl's cost

@@ -61,6 +61,16 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
+// Whether bytes begin as a TLS record does: a handshake or an alert, of a protocol version 3.x
+// (what a TLS server sends to a client that speaks plain HTTP to it).
+bool StartsLikeTlsRecord(std::string_view bytes) {
+  return bytes.size() >= 2 && (bytes[0] == '\x16' || bytes[0] == '\x15') && bytes[1] == '\x03';
+}
+
+// Appended to the words of a plain connection that ended as one to a TLS server does: a server
+// that speaks only https closes it after reading the request, or answers with a TLS alert.
+constexpr std::string_view kMayBeHttps = " (the server may speak only https: try an https:// URL)";
+
 // What ended a read or write on a connection, by kind. The words for the log go beside it, in
 // Wire::reason, for the kinds that need them.
 enum class Fault {
@@ -137,6 +147,7 @@ class Wire {
       char buf[kReadSize];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) {
+        if (!got_any) starts_like_tls_ = StartsLikeTlsRecord(std::string_view(buf, n));
         in_.append(buf, static_cast<size_t>(n));
         got_any = true;
         return Fault::kNone;
@@ -181,6 +192,9 @@ class Wire {
     return Fault::kNone;
   }
 
+  // Whether the first bytes of a plain connection's answer look like a TLS record.
+  bool StartsLikeTls() const { return starts_like_tls_; }
+
   // Whether bytes beyond the answer arrived (the connection cannot be reused then).
   bool Unread() const { return pos_ < in_.size() || (tls_ != nullptr && tls_->Buffered()); }
 
@@ -223,9 +237,20 @@ class Wire {
         case TlsSession::Io::kWantRead:
           if (Fault io = Wait(POLLIN); io != Fault::kNone) return io;
           continue;
-        default:
+        default: {
           reason = "send: " + tls_->failure();
+          // A server that refused the handshake (under TLS 1.3 the refusal of a client
+          // certificate comes after it) may have closed before the request went out: its alert,
+          // when it arrived, says more than the failed write.
+          const std::string send_failure = tls_->failure();
+          char byte;
+          size_t got = 0;
+          if (!got_any && tls_->Read(&byte, 1, &got) == TlsSession::Io::kFailed &&
+              tls_->failure() != send_failure && tls_->failure().rfind("TLS: ", 0) == 0) {
+            reason = "recv: " + tls_->failure();
+          }
           return Fault::kSend;
+        }
       }
     }
     return Fault::kNone;
@@ -274,6 +299,7 @@ class Wire {
   const int cancel_fd_;
   std::string in_;
   size_t pos_ = 0;
+  bool starts_like_tls_ = false;
 };
 
 std::string RequestBytes(const TripRequest& r, const Route& route) {
@@ -558,7 +584,8 @@ ConnectionPool::Conn ConnectionPool::Take(const std::string& address) {
       if (it->second.empty()) idle_.erase(it);
       --idle_count_;
     }
-    // One that is no longer idle is closed as it goes out of scope.
+    // One that is no longer idle, or too old, is closed as it goes out of scope.
+    if (std::chrono::steady_clock::now() - conn.opened >= kMaxConnectionAge) continue;
     if (conn.tls ? conn.tls->StillIdle() : StillIdle(conn.fd.get())) return conn;
   }
 }
@@ -611,8 +638,10 @@ TripFault ConnectionPool::RoundTrip(const TripRequest& request, TripAnswer* answ
       return TripFault::kFailed;
     }
     SetSocketOptions(conn.fd.get());
+    conn.opened = std::chrono::steady_clock::now();
     if (route.tls) {
-      conn.tls = TlsSession::Start(*tls, conn.fd.get(), route.host, &answer->reason);
+      std::shared_ptr<const TlsClientPair> pair = client_ ? client_->Current() : nullptr;
+      conn.tls = TlsSession::Start(*tls, conn.fd.get(), route.host, &answer->reason, pair.get());
       if (!conn.tls) return TripFault::kFailed;
     }
   }
@@ -646,9 +675,16 @@ TripFault ConnectionPool::RoundTrip(const TripRequest& request, TripAnswer* answ
     case Fault::kEnded:
       answer->reason = wire.got_any ? "the connection ended inside the answer head"
                                     : "the server closed the connection without answering";
+      // A kept connection closed unanswered is the server's idle timeout, not its protocol.
+      if (!route.tls && !answer->reused && !wire.got_any) answer->reason += kMayBeHttps;
       break;
     default:
       answer->reason = wire.reason;
+  }
+  if (io != Fault::kNone && !route.tls && wire.StartsLikeTls()) {
+    answer->reason =
+        "the answer is a TLS record, not HTTP: the server speaks https (try an "
+        "https:// URL)";
   }
   if (io != Fault::kNone) {
     // A kept connection the server closed while it waited left the request unanswered.

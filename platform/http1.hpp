@@ -18,13 +18,15 @@
 // connection's handshake is bounded, together with the TCP connect, by the connect timeout (and
 // the exchange's deadline), and polled together with the cancel token's descriptor, so a stop
 // cuts short a server that never answers the handshake. Kept connections carry the next request
-// without a new handshake. The TLS library is loaded, and the client's trust (TlsTrust) read into
-// a context, at the first https round trip: a client whose URLs are all plain never loads it.
+// without a new handshake, for up to kMaxConnectionAge after they were opened. The TLS library is
+// loaded, and the client's trust (TlsTrust) read into a context, at the first https round trip: a
+// client whose URLs are all plain never loads it.
 //
 // Thread-safety: ConnectionPool is safe for concurrent use; Route is a plain value.
 #ifndef VANTOREL_PLATFORM_HTTP1_HPP_
 #define VANTOREL_PLATFORM_HTTP1_HPP_
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -34,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/deadline.hpp"
 #include "platform/fd.hpp"
 #include "platform/http_transport.hpp"
 #include "platform/mutex.hpp"
@@ -63,8 +66,14 @@ class ConnectionPool : public HttpTransport {
   static constexpr size_t kMaxIdlePerAddress = 8;
   static constexpr size_t kMaxIdle = 32;
 
-  // trust: what the TLS connections trust.
-  explicit ConnectionPool(TlsTrust trust = {}) : trust_(std::move(trust)) {}
+  // A kept connection older than this is closed rather than used again, so that a renewed client
+  // certificate, or a server's rotated one, takes effect within this bound on a busy client.
+  static constexpr std::chrono::minutes kMaxConnectionAge{5};
+
+  // trust: what the TLS connections trust; client: where the certificate they present comes from
+  // (none when null).
+  explicit ConnectionPool(TlsTrust trust = {}, std::shared_ptr<TlsClientFiles> client = nullptr)
+      : trust_(std::move(trust)), client_(std::move(client)) {}
 
   // Sends request to request.url->route, which must be set. A connection that ended before any
   // byte of an answer is kStale when it was a kept one, for the client to try once more.
@@ -75,6 +84,7 @@ class ConnectionPool : public HttpTransport {
   struct Conn {
     Fd fd;
     std::unique_ptr<TlsSession> tls;
+    SteadyTime opened{};
   };
 
   // A kept connection to address that is still idle, or one without a socket.
@@ -85,6 +95,7 @@ class ConnectionPool : public HttpTransport {
   const TlsContext* Context(std::string* error);
 
   const TlsTrust trust_;
+  const std::shared_ptr<TlsClientFiles> client_;
   Mutex mu_;
   std::map<std::string, std::vector<Conn>> idle_ GUARDED_BY(mu_);
   size_t idle_count_ GUARDED_BY(mu_) = 0;

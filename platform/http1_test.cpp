@@ -8,6 +8,8 @@
 
 #include "platform/curl_api.hpp"
 #include "platform/http.hpp"
+#include "testing/certs.hpp"
+#include "testing/http_server.hpp"
 #include "testing/scripted_server.hpp"
 
 namespace vantorel::platform {
@@ -245,6 +247,52 @@ TEST(PlainHttpTest, ReusesConnectionsAndRetriesOneTheServerClosed) {
   }
   EXPECT_EQ(server.Requests().size(), 5u);
   EXPECT_EQ(server.Connections(), 3);
+}
+
+// A plain request to a server that speaks only TLS is told apart from other unanswered requests,
+// with a hint to use https; a server that closes a fresh connection unanswered may be one too.
+TEST(PlainHttpTest, HintsAtHttpsWhereTheServerMaySpeakOnlyThat) {
+  const std::string hint = " (the server may speak only https: try an https:// URL)";
+  const std::string tls_words =
+      "the answer is a TLS record, not HTTP: the server speaks https (try an https:// URL)";
+  struct Case {
+    const char* name;
+    ScriptedServer::Answer answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"closed unanswered",
+       {"", true},
+       "the server closed the connection without answering" + hint},
+      {"a TLS alert", {std::string("\x15\x03\x01\x00\x02\x02\x46", 7), true}, tls_words},
+      {"a TLS alert with a newline",
+       {std::string("\x15\x03\x03\x00\x02\x02\x0a", 7), true},
+       tls_words},
+      {"a head cut short",
+       {"HTTP/1.1 200 OK\r\n", true},
+       "the connection ended inside the answer head"},
+      {"not HTTP, not TLS", {"SSH-2.0-x\r\n", true}, "malformed status line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({c.answer});
+    HttpClient client(PlainOptions());
+    HttpResponse res;
+    EXPECT_EQ(client.Do(Post(server.Url("/r")), &res).message(),
+              "Post \"" + server.Url("/r") + "\": " + c.want);
+  }
+
+  // A real TLS server, reached by plain http.
+  testing::TestCertificates certs;
+  testing::HttpServer tls(certs.good.cert, certs.good.key);
+  const std::string url = "http://127.0.0.1:" + std::to_string(tls.port()) + "/r";
+  HttpClient client(PlainOptions());
+  HttpResponse res;
+  Error err = client.Do(Post(url), &res);
+  // The system's TLS library reads an HTTP request as none of its records, and closes.
+  EXPECT_EQ(err.message(),
+            "Post \"" + url + "\": the server closed the connection without answering" + hint);
+  EXPECT_EQ(tls.RequestCount(), 0u);
 }
 
 TEST(PlainHttpTest, AFollowedRedirectGoesOnAsAGet) {

@@ -1,15 +1,20 @@
 #include "platform/tls.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/error.hpp"
 #include "platform/fmt.hpp"
+#include "platform/log.hpp"
 #include "platform/tls_api.hpp"
 
 namespace vantorel::platform {
@@ -21,6 +26,7 @@ struct TlsWire {
   int fd = -1;
   int first_byte = -1;  // the first byte the server sent, or -1
   int last_errno = 0;   // errno of the last read or write that failed
+  bool eof = false;     // a read met the end of the TCP stream
 };
 
 namespace {
@@ -44,7 +50,10 @@ int WireRead(BIO* bio, char* buf, int size) {
       if (wire->first_byte < 0) wire->first_byte = static_cast<unsigned char>(buf[0]);
       return static_cast<int>(n);
     }
-    if (n == 0) return 0;
+    if (n == 0) {
+      wire->eof = true;
+      return 0;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       a.bio_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
@@ -118,6 +127,80 @@ std::string CertificateCause(long result, const std::string& host) {
   }
 }
 
+// Why the file at path cannot be read, or "" when it can: the words of the failing call.
+std::string UnreadableFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LowerFirst(ErrnoText(errno));
+  char byte;
+  ssize_t n = ::read(fd, &byte, 1);
+  const int err = errno;
+  ::close(fd);
+  return n < 0 ? LowerFirst(ErrnoText(err)) : "";
+}
+
+// Why the directory at path cannot be searched, or "" when it can.
+std::string UnreadableDirectory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return LowerFirst(ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  return ::access(path.c_str(), R_OK | X_OK) == 0 ? "" : LowerFirst(ErrnoText(errno));
+}
+
+// The whole of a file, or "" with *error saying why it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string* out, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = LowerFirst(ErrnoText(errno));
+    return false;
+  }
+  out->clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+      if (out->size() > (size_t{1} << 20)) {
+        ::close(fd);
+        *error = "larger than 1 MiB: not a certificate or key file";
+        return false;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (n < 0) {
+      *error = LowerFirst(ErrnoText(err));
+      return false;
+    }
+    return true;
+  }
+}
+
+// The password callback of a key read: there is no password to give, and nobody is asked.
+int NoPassword(char*, int, int, void*) { return -1; }
+
+// What a server's refusal of the client's certificate means, by the alert it sent; "" for an
+// alert of another kind.
+const char* ClientCertificateRefusal(unsigned long code) {
+  switch (ERR_GET_REASON(code)) {
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+      return "the server requires a client certificate and none was presented";
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+      return "the server refused the client certificate: signed by an issuer it does not know";
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+      return "the server refused the client certificate: expired";
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+      return "the server refused the client certificate";
+    default:
+      return "";
+  }
+}
+
 // The first byte of a TLS server's answer to a ClientHello: a handshake record, or an alert.
 bool StartsLikeTls(int first_byte) { return first_byte == 0x16 || first_byte == 0x15; }
 
@@ -130,6 +213,184 @@ TlsTrust TlsTrust::FromEnvironment() {
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) trust.file = file;
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) trust.dir = dir;
   return trust;
+}
+
+// ---- TlsClientPair ------------------------------------------------------------------------------
+
+TlsClientPair::~TlsClientPair() {
+  if (cert_ != nullptr) api_.x509_free(cert_);
+  for (X509* c : chain_) api_.x509_free(c);
+  if (key_ != nullptr) api_.evp_pkey_free(key_);
+}
+
+std::shared_ptr<const TlsClientPair> TlsClientPair::Load(const std::string& cert_file,
+                                                         const std::string& key_file,
+                                                         std::string* error) {
+  const TlsApi* a = Tls(error);
+  if (a == nullptr) return nullptr;
+  auto fail = [&](const std::string& file, const std::string& why) {
+    *error = file + ": " + why;
+    a->err_clear_error();
+    return nullptr;
+  };
+  std::string cert_pem, key_pem, why;
+  if (!ReadWholeFile(cert_file, &cert_pem, &why)) return fail(cert_file, why);
+  if (!ReadWholeFile(key_file, &key_pem, &why)) return fail(key_file, why);
+  std::shared_ptr<TlsClientPair> pair(new TlsClientPair(*a));
+  a->err_clear_error();
+  {
+    BIO* bio = a->bio_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    if (bio == nullptr) return fail(cert_file, "the TLS library could not read it");
+    pair->cert_ = a->pem_read_bio_x509(bio, nullptr, &NoPassword, nullptr);
+    while (pair->cert_ != nullptr) {
+      X509* more = a->pem_read_bio_x509(bio, nullptr, &NoPassword, nullptr);
+      if (more == nullptr) break;
+      pair->chain_.push_back(more);
+    }
+    a->bio_free(bio);
+  }
+  if (pair->cert_ == nullptr) return fail(cert_file, "no PEM certificate in it");
+  // An encrypted key would need a password that an agent started by a service manager cannot
+  // be asked for.
+  if (key_pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+      key_pem.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
+    return fail(key_file, "the private key is encrypted: it must be stored unencrypted");
+  }
+  {
+    BIO* bio = a->bio_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    if (bio == nullptr) return fail(key_file, "the TLS library could not read it");
+    pair->key_ = a->pem_read_bio_private_key(bio, nullptr, &NoPassword, nullptr);
+    a->bio_free(bio);
+  }
+  // The copy of the key's text goes before the process does anything else.
+  explicit_bzero(key_pem.data(), key_pem.size());
+  if (pair->key_ == nullptr) return fail(key_file, "no PEM private key in it");
+  if (a->x509_check_private_key(pair->cert_, pair->key_) != 1) {
+    return fail(key_file, "the private key does not match the certificate in " + cert_file);
+  }
+  if (a->x509_cmp_current_time(a->x509_get0_not_after(pair->cert_)) <= 0) {
+    return fail(cert_file, "the certificate has expired");
+  }
+  a->err_clear_error();
+  return pair;
+}
+
+// ---- TlsClientFiles -----------------------------------------------------------------------------
+
+namespace {
+
+std::time_t MonotonicSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+}  // namespace
+
+bool TlsClientFiles::Seen::operator==(const Seen& o) const {
+  auto same = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return cert_there == o.cert_there && key_there == o.key_there && cert_dev == o.cert_dev &&
+         key_dev == o.key_dev && cert_ino == o.cert_ino && key_ino == o.key_ino &&
+         same(cert_mtime, o.cert_mtime) && same(key_mtime, o.key_mtime) &&
+         cert_size == o.cert_size && key_size == o.key_size;
+}
+
+TlsClientFiles::TlsClientFiles(std::string dir, std::shared_ptr<const TlsClientPair> pair,
+                               Seen seen)
+    : cert_file_(dir + "/" + kCertName),
+      key_file_(dir + "/" + kKeyName),
+      pair_(std::move(pair)),
+      seen_(seen),
+      looked_(MonotonicSeconds()) {}
+
+TlsClientFiles::Seen TlsClientFiles::Look() const {
+  Seen seen;
+  struct stat st;
+  // A file that cannot be looked at for another reason than its absence counts as there: reading
+  // it says why.
+  if (::stat(cert_file_.c_str(), &st) == 0) {
+    seen.cert_there = true;
+    seen.cert_dev = st.st_dev;
+    seen.cert_ino = st.st_ino;
+    seen.cert_mtime = st.st_mtim;
+    seen.cert_size = st.st_size;
+  } else {
+    seen.cert_there = errno != ENOENT;
+  }
+  if (::stat(key_file_.c_str(), &st) == 0) {
+    seen.key_there = true;
+    seen.key_dev = st.st_dev;
+    seen.key_ino = st.st_ino;
+    seen.key_mtime = st.st_mtim;
+    seen.key_size = st.st_size;
+  } else {
+    seen.key_there = errno != ENOENT;
+  }
+  return seen;
+}
+
+std::string TlsClientFiles::Incomplete(const Seen& seen) const {
+  if (seen.cert_there && !seen.key_there) {
+    return key_file_ + ": missing, while the certificate " + kCertName + " is there";
+  }
+  if (!seen.cert_there && seen.key_there) {
+    return cert_file_ + ": missing, while the private key " + kKeyName + " is there";
+  }
+  return "";
+}
+
+std::unique_ptr<TlsClientFiles> TlsClientFiles::Open(const std::string& dir_text,
+                                                     std::string* error) {
+  error->clear();
+  std::string dir = dir_text;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  TlsClientFiles probe(dir, nullptr, Seen());
+  const Seen seen = probe.Look();
+  if (!seen.cert_there && !seen.key_there) return nullptr;
+  if (std::string why = probe.Incomplete(seen); !why.empty()) {
+    *error = why;
+    return nullptr;
+  }
+  std::shared_ptr<const TlsClientPair> pair =
+      TlsClientPair::Load(probe.cert_file_, probe.key_file_, error);
+  if (!pair) return nullptr;
+  return std::unique_ptr<TlsClientFiles>(new TlsClientFiles(dir, std::move(pair), seen));
+}
+
+std::shared_ptr<const TlsClientPair> TlsClientFiles::Current() {
+  MutexLock lock(&mu_);
+  const std::time_t now = MonotonicSeconds();
+  if (now == looked_) return pair_;
+  looked_ = now;
+  const Seen seen = Look();
+  if (seen == seen_) return pair_;
+  std::string why = Incomplete(seen);
+  std::shared_ptr<const TlsClientPair> pair;
+  if (why.empty()) {
+    if (!seen.cert_there) {
+      why = cert_file_ + ": missing, with " + kKeyName;
+    } else {
+      pair = TlsClientPair::Load(cert_file_, key_file_, &why);
+    }
+  }
+  if (pair) {
+    seen_ = seen;
+    retried_ = false;
+    pair_ = std::move(pair);
+    Logf("Using the renewed client certificate from %s", cert_file_);
+  } else if (!retried_) {
+    // A renewal may be caught between writing one file and the other: looked at again a second
+    // later before it counts as broken.
+    retried_ = true;
+  } else {
+    seen_ = seen;
+    retried_ = false;
+    Logf("The renewed client certificate cannot be used (%s); the one read before stays in use",
+         why);
+  }
+  return pair_;
 }
 
 // ---- TlsContext ---------------------------------------------------------------------------------
@@ -165,17 +426,32 @@ std::unique_ptr<TlsContext> TlsContext::Make(const TlsTrust& trust, std::string*
       *error = "the system's trusted certificates could not be read";
       return nullptr;
     }
-  } else if (a->ctx_load_verify_locations(ctx, trust.file.empty() ? nullptr : trust.file.c_str(),
-                                          trust.dir.empty() ? nullptr : trust.dir.c_str()) != 1) {
-    const unsigned long err = a->err_get_error();
-    const char* why = err != 0 ? a->err_reason_error_string(err) : nullptr;
-    std::string names;
-    if (!trust.file.empty()) names = "SSL_CERT_FILE=" + trust.file;
-    if (!trust.dir.empty()) names += (names.empty() ? "" : ", ") + ("SSL_CERT_DIR=" + trust.dir);
-    *error = Sprintf("the trusted certificates could not be read from %s: %s", names,
-                     why != nullptr ? why : "no certificate found");
-    a->err_clear_error();
-    return nullptr;
+  } else {
+    // A file or directory that cannot be read is named with the cause; the library would only
+    // say that it found no certificate.
+    std::string why;
+    if (!trust.file.empty() && !(why = UnreadableFile(trust.file)).empty()) {
+      *error = Sprintf("the trusted certificates could not be read from SSL_CERT_FILE=%s: %s",
+                       trust.file, why);
+      return nullptr;
+    }
+    if (!trust.dir.empty() && !(why = UnreadableDirectory(trust.dir)).empty()) {
+      *error = Sprintf("the trusted certificates could not be read from SSL_CERT_DIR=%s: %s",
+                       trust.dir, why);
+      return nullptr;
+    }
+    if (a->ctx_load_verify_locations(ctx, trust.file.empty() ? nullptr : trust.file.c_str(),
+                                     trust.dir.empty() ? nullptr : trust.dir.c_str()) != 1) {
+      const unsigned long err = a->err_get_error();
+      const char* reason = err != 0 ? a->err_reason_error_string(err) : nullptr;
+      std::string names;
+      if (!trust.file.empty()) names = "SSL_CERT_FILE=" + trust.file;
+      if (!trust.dir.empty()) names += (names.empty() ? "" : ", ") + ("SSL_CERT_DIR=" + trust.dir);
+      *error = Sprintf("the trusted certificates could not be read from %s: %s", names,
+                       reason != nullptr ? reason : "no certificate found");
+      a->err_clear_error();
+      return nullptr;
+    }
   }
   return context;
 }
@@ -191,7 +467,8 @@ TlsSession::TlsSession(const TlsApi& api, ssl_st* ssl, std::unique_ptr<TlsWire> 
 TlsSession::~TlsSession() { api_.ssl_free(ssl_); }
 
 std::unique_ptr<TlsSession> TlsSession::Start(const TlsContext& context, int fd,
-                                              std::string_view host_text, std::string* error) {
+                                              std::string_view host_text, std::string* error,
+                                              const TlsClientPair* client) {
   const TlsApi& a = context.api_;
   std::string host(host_text);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -229,6 +506,18 @@ std::unique_ptr<TlsSession> TlsSession::Start(const TlsContext& context, int fd,
     a.err_clear_error();
     *error = Sprintf("TLS: %s cannot be checked against a certificate", Quote(host));
     return nullptr;
+  }
+  if (client != nullptr) {
+    bool set = a.ssl_use_certificate(ssl, client->cert_) == 1 &&
+               a.ssl_use_private_key(ssl, client->key_) == 1;
+    for (X509* c : client->chain_) {
+      set = set && a.ssl_ctrl(ssl, SSL_CTRL_CHAIN_CERT, 1, c) == 1;
+    }
+    if (!set) {
+      a.err_clear_error();
+      *error = "TLS: the client certificate could not be set up";
+      return nullptr;
+    }
   }
   a.ssl_set_connect_state(ssl);
   return session;
@@ -281,10 +570,13 @@ TlsSession::Io TlsSession::Failed(int ret, bool handshake) {
     failure_ = "TLS handshake: " + HandshakeFailure(err);
   } else if (err == SSL_ERROR_SYSCALL && wire_->last_errno != 0) {
     failure_ = LowerFirst(ErrnoText(wire_->last_errno));
+  } else if (err == SSL_ERROR_SYSCALL && wire_->eof) {
+    // The TCP stream ended without TLS's close: an end, not a clean one (EndedCleanly).
+    api_.err_clear_error();
+    return Io::kEnded;
   } else {
     const unsigned long code = api_.err_get_error();
-    const char* why = code != 0 ? api_.err_reason_error_string(code) : nullptr;
-    failure_ = Sprintf("TLS: %s", why != nullptr ? why : "the connection failed");
+    failure_ = "TLS: " + (code != 0 ? LibraryFailure(code) : std::string("the connection failed"));
   }
   api_.err_clear_error();
   return Io::kFailed;
@@ -307,12 +599,22 @@ std::string TlsSession::HandshakeFailure(int err) {
     return wire_->first_byte < 0 ? "the server closed the connection without answering"
                                  : "the server closed the connection";
   }
+  return LibraryFailure(code);
+}
+
+std::string TlsSession::LibraryFailure(unsigned long code) {
   const char* why = api_.err_reason_error_string(code);
-  return why != nullptr ? why : Sprintf("library error %d", static_cast<int64_t>(code));
+  std::string words =
+      why != nullptr ? why : Sprintf("library error %d", static_cast<int64_t>(code));
+  const char* refusal = ClientCertificateRefusal(code);
+  return *refusal != '\0' ? Sprintf("%s (%s)", refusal, words) : words;
 }
 
 bool TlsSession::EndedCleanly() const {
-  return (api_.ssl_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+  // The library marks an end of the TCP stream as a received close as well
+  // (SSL_OP_IGNORE_UNEXPECTED_EOF); the close_notify alert is read without the wire's end, and
+  // the library reads nothing more after it.
+  return (api_.ssl_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0 && !wire_->eof;
 }
 
 bool TlsSession::Buffered() const { return api_.ssl_has_pending(ssl_) == 1; }

@@ -12,7 +12,13 @@
 //
 // A failed handshake says why in words an operator can act on: "certificate signed by an unknown
 // issuer", "certificate not valid for <host>", "certificate expired", "the server does not speak
-// TLS", each followed by the library's own words.
+// TLS", each followed by the library's own words. A server that refuses the client's certificate
+// (TlsClientPair) is named as such, with the cause it gave: none presented, an issuer it does not
+// know, an expired one; under TLS 1.3 that refusal arrives with the first read, not the handshake.
+//
+// A client may present a certificate (TlsClientPair, read from PEM files and then held in memory);
+// TlsClientFiles is where a client's pair comes from, and it reads a renewed pair when the files
+// change.
 //
 // Ownership: a TlsContext must outlive its sessions; a TlsSession belongs to the connection whose
 // descriptor it was started on, which must outlive it.
@@ -21,13 +27,21 @@
 #ifndef VANTOREL_PLATFORM_TLS_HPP_
 #define VANTOREL_PLATFORM_TLS_HPP_
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/mutex.hpp"
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct x509_st;
+struct evp_pkey_st;
 
 namespace vantorel::platform {
 
@@ -64,6 +78,73 @@ class TlsContext {
   ssl_ctx_st* const ctx_;
 };
 
+// A client certificate, the chain that follows it in its file, and its private key: checked when
+// read (the key matches the certificate, the certificate has not expired) and immutable after.
+class TlsClientPair {
+ public:
+  // The pair in cert_file (PEM: the certificate, then any chain) and key_file (PEM, not
+  // encrypted); nullptr, with *error as "<file>: <reason>", when one cannot be read or used.
+  static std::shared_ptr<const TlsClientPair> Load(const std::string& cert_file,
+                                                   const std::string& key_file, std::string* error);
+  ~TlsClientPair();
+  TlsClientPair(const TlsClientPair&) = delete;
+  TlsClientPair& operator=(const TlsClientPair&) = delete;
+
+ private:
+  friend class TlsSession;
+  explicit TlsClientPair(const TlsApi& api) : api_(api) {}
+
+  const TlsApi& api_;
+  x509_st* cert_ = nullptr;
+  std::vector<x509_st*> chain_;
+  evp_pkey_st* key_ = nullptr;
+};
+
+// The client pair of a directory: its files tls-client.pem and tls-client.key, read at Open and
+// again when they change (a renewal). Current() looks at the files' status at most once a second;
+// a changed pair that still cannot be used a second later is logged once, and the last good one
+// stays in use. The key stays in memory from Open on; the files are read again only when changed.
+//
+// Thread-safety: Current may be called from any number of threads at once.
+class TlsClientFiles {
+ public:
+  static constexpr const char* kCertName = "tls-client.pem";
+  static constexpr const char* kKeyName = "tls-client.key";
+
+  // The pair in dir; nullptr with *error empty when neither file is there (no client
+  // certificate), nullptr with *error as "<file>: <reason>" when the pair cannot be used.
+  static std::unique_ptr<TlsClientFiles> Open(const std::string& dir, std::string* error);
+
+  // The pair to present on a connection opened now.
+  std::shared_ptr<const TlsClientPair> Current();
+
+  const std::string& cert_file() const { return cert_file_; }
+  const std::string& key_file() const { return key_file_; }
+
+ private:
+  // What the files' status was when last looked at: a change of any of it is a new pair.
+  struct Seen {
+    bool cert_there = false, key_there = false;
+    dev_t cert_dev = 0, key_dev = 0;
+    ino_t cert_ino = 0, key_ino = 0;
+    timespec cert_mtime{}, key_mtime{};
+    off_t cert_size = 0, key_size = 0;
+    bool operator==(const Seen& o) const;
+  };
+  TlsClientFiles(std::string dir, std::shared_ptr<const TlsClientPair> pair, Seen seen);
+  Seen Look() const;
+  // Both files there, neither there, or "<file>: <reason>" for one without the other.
+  std::string Incomplete(const Seen& seen) const;
+
+  const std::string cert_file_;
+  const std::string key_file_;
+  Mutex mu_;
+  std::shared_ptr<const TlsClientPair> pair_ GUARDED_BY(mu_);
+  Seen seen_ GUARDED_BY(mu_);
+  std::time_t looked_ GUARDED_BY(mu_) = 0;  // CLOCK_MONOTONIC seconds of the last look
+  bool retried_ GUARDED_BY(mu_) = false;    // a changed pair failed once, to be looked at again
+};
+
 class TlsSession {
  public:
   // What a call came to.
@@ -76,9 +157,11 @@ class TlsSession {
   };
 
   // A session on the connected, non-blocking socket fd, for a server reached as host (a name or
-  // an IP address); nullptr, with *error, when one cannot be made.
+  // an IP address), presenting client when the server asks for a certificate and client is given;
+  // nullptr, with *error, when one cannot be made.
   static std::unique_ptr<TlsSession> Start(const TlsContext& context, int fd, std::string_view host,
-                                           std::string* error);
+                                           std::string* error,
+                                           const TlsClientPair* client = nullptr);
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
@@ -105,6 +188,8 @@ class TlsSession {
   TlsSession(const TlsApi& api, ssl_st* ssl, std::unique_ptr<TlsWire> wire, std::string host);
   Io Failed(int ret, bool handshake);
   std::string HandshakeFailure(int err);
+  // The words of a failure the library reports as code.
+  std::string LibraryFailure(unsigned long code);
 
   const TlsApi& api_;
   ssl_st* const ssl_;

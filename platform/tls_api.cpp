@@ -59,6 +59,14 @@ Loaded Load() {
   Bind(crypto, c, "BIO_set_init", &a.bio_set_init, &e);
   Bind(crypto, c, "BIO_set_flags", &a.bio_set_flags, &e);
   Bind(crypto, c, "BIO_clear_flags", &a.bio_clear_flags, &e);
+  Bind(crypto, c, "BIO_new_mem_buf", &a.bio_new_mem_buf, &e);
+  Bind(crypto, c, "PEM_read_bio_X509", &a.pem_read_bio_x509, &e);
+  Bind(crypto, c, "PEM_read_bio_PrivateKey", &a.pem_read_bio_private_key, &e);
+  Bind(crypto, c, "X509_free", &a.x509_free, &e);
+  Bind(crypto, c, "X509_check_private_key", &a.x509_check_private_key, &e);
+  Bind(crypto, c, "X509_cmp_current_time", &a.x509_cmp_current_time, &e);
+  Bind(crypto, c, "X509_get0_notAfter", &a.x509_get0_not_after, &e);
+  Bind(crypto, c, "EVP_PKEY_free", &a.evp_pkey_free, &e);
   const char* s = "libssl";
   Bind(ssl, s, "OPENSSL_init_ssl", &a.init_ssl, &e);
   Bind(ssl, s, "TLS_client_method", &a.tls_client_method, &e);
@@ -83,6 +91,8 @@ Loaded Load() {
   Bind(ssl, s, "SSL_get_verify_result", &a.ssl_get_verify_result, &e);
   Bind(ssl, s, "SSL_has_pending", &a.ssl_has_pending, &e);
   Bind(ssl, s, "SSL_get_shutdown", &a.ssl_get_shutdown, &e);
+  Bind(ssl, s, "SSL_use_certificate", &a.ssl_use_certificate, &e);
+  Bind(ssl, s, "SSL_use_PrivateKey", &a.ssl_use_private_key, &e);
   if (!e.empty()) return out;
   // The library's global state, once per process. The host's openssl.cnf applies, as it does to
   // the other TLS clients of the host (libcurl's among them).

@@ -17,7 +17,9 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <string>
@@ -45,6 +47,14 @@ struct TlsApi {
   decltype(&BIO_set_init) bio_set_init;
   decltype(&BIO_set_flags) bio_set_flags;
   decltype(&BIO_clear_flags) bio_clear_flags;
+  decltype(&BIO_new_mem_buf) bio_new_mem_buf;
+  decltype(&PEM_read_bio_X509) pem_read_bio_x509;
+  decltype(&PEM_read_bio_PrivateKey) pem_read_bio_private_key;
+  decltype(&X509_free) x509_free;
+  decltype(&X509_check_private_key) x509_check_private_key;
+  decltype(&X509_cmp_current_time) x509_cmp_current_time;
+  decltype(&X509_get0_notAfter) x509_get0_not_after;
+  decltype(&EVP_PKEY_free) evp_pkey_free;
   // libssl
   decltype(&OPENSSL_init_ssl) init_ssl;
   decltype(&TLS_client_method) tls_client_method;
@@ -69,6 +79,8 @@ struct TlsApi {
   decltype(&SSL_get_verify_result) ssl_get_verify_result;
   decltype(&SSL_has_pending) ssl_has_pending;
   decltype(&SSL_get_shutdown) ssl_get_shutdown;
+  decltype(&SSL_use_certificate) ssl_use_certificate;
+  decltype(&SSL_use_PrivateKey) ssl_use_private_key;
 };
 
 // The oldest OpenSSL this code works with, as OpenSSL_version_num gives it.

@@ -3,8 +3,14 @@
 #include "platform/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +20,7 @@
 #include "platform/tls_api.hpp"
 #include "testing/certs.hpp"
 #include "testing/http_server.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/net.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -53,6 +60,48 @@ void ServeOk(HttpServer& server) {
 }
 
 const char* Via(bool own) { return own ? "own connections" : "libcurl"; }
+
+// A TLS server for one connection that answers the first request with answer and then ends the
+// connection: with TLS's close (close_notify) before the TCP close, or with the TCP close alone,
+// as a cut on the path would. Served from a thread that ends with the object.
+class OneAnswerTlsServer {
+ public:
+  OneAnswerTlsServer(const TestCertificates::Files& files, std::string answer, bool close_notify)
+      : thread_([this, files, answer = std::move(answer), close_notify] {
+          Serve(files, answer, close_notify);
+        }) {}
+  ~OneAnswerTlsServer() { thread_.join(); }
+
+  std::string Url() const { return "https://127.0.0.1:" + listener_.PortText() + "/x"; }
+
+ private:
+  void Serve(const TestCertificates::Files& files, const std::string& answer, bool close_notify) {
+    std::optional<testing::LoopbackSocket> conn = listener_.Accept(10s);
+    ASSERT_TRUE(conn.has_value());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                          &SSL_CTX_free);
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), files.cert.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), files.key.c_str(), SSL_FILETYPE_PEM), 1);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+    SSL_set_fd(ssl.get(), conn->fd());
+    ASSERT_EQ(SSL_accept(ssl.get()), 1);
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      int n = SSL_read(ssl.get(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      request.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size())),
+              static_cast<int>(answer.size()));
+    if (close_notify) SSL_shutdown(ssl.get());
+    // The socket closes as conn goes: a plain TCP close.
+  }
+
+  testing::LoopbackSocket listener_{16};
+  std::thread thread_;
+};
 
 TEST(TlsVersionTest, RefusesALibraryOlderThanTheCodeNeeds) {
   const std::string too_old = " is too old: this program needs OpenSSL 3.0.0 or later";
@@ -180,16 +229,54 @@ TEST(TlsTest, TrustComesFromTheEnvironmentInsteadOfTheSystemsStore) {
 TEST(TlsTest, TrustThatCannotBeReadFailsHttpsAndLeavesPlainAlone) {
   HttpServer plain;
   ServeOk(plain);
-  HttpClient client(Options(true, TlsTrust{"/nonexistent/ca.pem", ""}));
-  HttpResponse res;
-  Error err = client.Do(Get("https://127.0.0.1:1/x"), &res);
-  EXPECT_EQ(err.message().rfind("Get \"https://127.0.0.1:1/x\": the trusted certificates could "
-                                "not be read from SSL_CERT_FILE=/nonexistent/ca.pem: ",
-                                0),
-            0u)
-      << err.message();
-  ASSERT_TRUE(client.Do(Get(plain.Url("/x")), &res).ok());
-  EXPECT_EQ(res.body, "ok");
+  const std::string dir = ::testing::TempDir() + "tls_trust_test";
+  std::filesystem::create_directories(dir);
+  const std::string not_pem = dir + "/not-pem.pem";
+  std::ofstream(not_pem) << "hello\n";
+  const std::string prefix =
+      "Get \"https://127.0.0.1:1/x\": the trusted certificates could not be "
+      "read from ";
+  struct Case {
+    TlsTrust trust;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"/nonexistent/ca.pem", ""}, "SSL_CERT_FILE=/nonexistent/ca.pem: no such file or directory"},
+      {{dir, ""}, "SSL_CERT_FILE=" + dir + ": is a directory"},
+      {{"", "/nonexistent"}, "SSL_CERT_DIR=/nonexistent: no such file or directory"},
+      {{"", not_pem}, "SSL_CERT_DIR=" + not_pem + ": not a directory"},
+      {{not_pem, ""},
+       "SSL_CERT_FILE=" + not_pem + ": no certificate or crl found"},  // the library's words
+  };
+  for (const Case& c : cases) {
+    HttpClient client(Options(true, c.trust));
+    HttpResponse res;
+    EXPECT_EQ(client.Do(Get("https://127.0.0.1:1/x"), &res).message(), prefix + c.want);
+    ASSERT_TRUE(client.Do(Get(plain.Url("/x")), &res).ok());
+    EXPECT_EQ(res.body, "ok");
+  }
+}
+
+// An answer whose body runs to the end of the connection is whole only when the server ends the
+// stream with TLS's close; a TCP close alone may be a cut on the path.
+TEST(TlsTest, ABodyToTheEndIsWholeOnlyAfterTlsClose) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe whole body";
+  for (bool close_notify : {true, false}) {
+    SCOPED_TRACE(close_notify ? "close_notify" : "TCP close alone");
+    OneAnswerTlsServer server(Certs().good, answer, close_notify);
+    HttpClient client(Options(true, TlsTrust{Certs().ca_file(), ""}));
+    HttpResponse res;
+    ASSERT_TRUE(client.Do(Get(server.Url()), &res).ok());
+    EXPECT_EQ(res.body, "the whole body");
+    if (close_notify) {
+      EXPECT_TRUE(res.body_error.ok()) << res.body_error.message();
+    } else {
+      EXPECT_EQ(res.body_error.message(),
+                "Get \"" + server.Url() +
+                    "\": reading the response body: the connection ended without TLS's "
+                    "close_notify: the body may be cut short");
+    }
+  }
 }
 
 // A steady stream of requests costs one handshake per connection, not one per request.
@@ -294,6 +381,247 @@ TEST(TlsTest, AnHttpsOnlyRequestGoesNowhereNearPlainHttp) {
   redirected.https_only = false;
   ASSERT_TRUE(client.Do(redirected, &res).ok());
   EXPECT_EQ(res.body, "ok");
+}
+
+// ---- Client certificates ------------------------------------------------------------------------
+
+// A fresh directory for a client pair.
+std::string PairDir(const std::string& name) {
+  const std::string dir = ::testing::TempDir() + "tls_client_" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path + ".new") << text;
+  std::filesystem::rename(path + ".new", path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The key in path, written again encrypted with a password.
+void EncryptKey(const std::string& path) {
+  FILE* in = std::fopen(path.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  ASSERT_NE(key, nullptr);
+  FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  char password[] = "secret";
+  EXPECT_EQ(PEM_write_PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, password), 1);
+  std::fclose(out);
+  EVP_PKEY_free(key);
+}
+
+// Every way a client pair can be unusable, and the line that names the file and the reason.
+TEST(TlsClientTest, APairIsUsedWholeOrRefusedWithItsFileAndReason) {
+  const TestCertificates& certs = Certs();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> make;
+    std::string want;  // "-": no pair and no error; "": a pair; otherwise the error after dir/
+  };
+  auto good = [&](const std::string& dir) { ASSERT_TRUE(certs.MakeClient({}, dir)); };
+  const Case cases[] = {
+      {"neither file", [](const std::string&) {}, "-"},
+      {"both, valid", good, ""},
+      {"the chain follows the certificate",
+       [&](const std::string& dir) {
+         good(dir);
+         std::ofstream(dir + "/tls-client.pem", std::ios::app) << ReadFile(certs.ca_file());
+       },
+       ""},
+      {"the certificate alone",
+       [&](const std::string& dir) {
+         good(dir);
+         std::filesystem::remove(dir + "/tls-client.key");
+       },
+       "tls-client.key: missing, while the certificate tls-client.pem is there"},
+      {"the key alone",
+       [&](const std::string& dir) {
+         good(dir);
+         std::filesystem::remove(dir + "/tls-client.pem");
+       },
+       "tls-client.pem: missing, while the private key tls-client.key is there"},
+      {"the certificate unreadable",
+       [&](const std::string& dir) {
+         good(dir);
+         std::filesystem::remove(dir + "/tls-client.pem");
+         std::filesystem::create_directory(dir + "/tls-client.pem");
+       },
+       "tls-client.pem: is a directory"},
+      {"the certificate not PEM",
+       [&](const std::string& dir) {
+         good(dir);
+         WriteFile(dir + "/tls-client.pem", "not a certificate\n");
+       },
+       "tls-client.pem: no PEM certificate in it"},
+      {"the key not PEM",
+       [&](const std::string& dir) {
+         good(dir);
+         WriteFile(dir + "/tls-client.key", "not a key\n");
+       },
+       "tls-client.key: no PEM private key in it"},
+      {"the key encrypted",
+       [&](const std::string& dir) {
+         good(dir);
+         EncryptKey(dir + "/tls-client.key");
+       },
+       "tls-client.key: the private key is encrypted: it must be stored unencrypted"},
+      {"the key of another certificate",
+       [&](const std::string& dir) {
+         const std::string other = dir + "/other";
+         std::filesystem::create_directory(other);
+         ASSERT_TRUE(certs.MakeClient({}, other));
+         good(dir);
+         std::filesystem::rename(other + "/tls-client.key", dir + "/tls-client.key");
+       },
+       "tls-client.key: the private key does not match the certificate in DIR/tls-client.pem"},
+      {"the certificate expired",
+       [&](const std::string& dir) {
+         TestCertificates::Client c;
+         c.expired = true;
+         ASSERT_TRUE(certs.MakeClient(c, dir));
+       },
+       "tls-client.pem: the certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = PairDir("faults");
+    c.make(dir);
+    std::string error = "unset";
+    std::unique_ptr<TlsClientFiles> files = TlsClientFiles::Open(dir, &error);
+    if (c.want == "-") {
+      EXPECT_EQ(files, nullptr);
+      EXPECT_EQ(error, "");
+    } else if (c.want.empty()) {
+      ASSERT_NE(files, nullptr) << error;
+      EXPECT_NE(files->Current(), nullptr);
+    } else {
+      EXPECT_EQ(files, nullptr);
+      std::string want = dir + "/" + c.want;
+      if (size_t at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, dir);
+      EXPECT_EQ(error, want);
+    }
+  }
+}
+
+// A server that requires a client certificate: served with the pair, refused without it (the
+// cause in the words), and an exchange through libcurl (an HTTP check's) presents none.
+TEST(TlsClientTest, ThePairIsPresentedOnTheOwnConnectionsOnly) {
+  const TestCertificates& certs = Certs();
+  HttpServer server(certs.good.cert, certs.good.key, certs.ca_file());
+  ServeOk(server);
+  const std::string trusted = PairDir("trusted");
+  ASSERT_TRUE(certs.MakeClient({.serial = 7}, trusted));
+  const std::string untrusted = PairDir("untrusted");
+  ASSERT_TRUE(certs.MakeClient({.serial = 8, .untrusted = true}, untrusted));
+  struct Case {
+    const char* name;
+    bool own;
+    std::string dir;   // "" for none
+    std::string want;  // "" for an answer; otherwise what follows the URL in the error
+  };
+  const Case cases[] = {
+      {"the pair", true, trusted, ""},
+      {"no pair", true, "",
+       "recv: TLS: the server requires a client certificate and none was presented (tlsv13 alert "
+       "certificate required)"},
+      {"a pair of an issuer the server does not know", true, untrusted,
+       "recv: TLS: the server refused the client certificate: signed by an issuer it does not "
+       "know (tlsv1 alert unknown ca)"},
+      {"the pair, but through libcurl", false, trusted, "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpOptions options = Options(c.own, TlsTrust{certs.ca_file(), ""});
+    if (!c.dir.empty()) {
+      std::string error;
+      options.tls_client = TlsClientFiles::Open(c.dir, &error);
+      ASSERT_NE(options.tls_client, nullptr) << error;
+    }
+    HttpClient client(options);
+    HttpResponse res;
+    const size_t before = server.RequestCount();
+    Error err = client.Do(Get(server.Url("/x")), &res);
+    if (c.want.empty()) {
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(res.body, "ok");
+      EXPECT_EQ(server.Requests().back().client_serial, "7");
+      continue;
+    }
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(server.RequestCount(), before);
+    if (c.want != "?") {
+      EXPECT_EQ(err.message(), "Get \"" + server.Url("/x") + "\": " + c.want);
+    }
+  }
+}
+
+// Renewed files are presented on the next connection opened; a broken renewal is logged once and
+// the pair before it stays in use.
+TEST(TlsClientTest, ARenewedPairIsPresentedAndABrokenOneIsNot) {
+  const TestCertificates& certs = Certs();
+  HttpServer server(certs.good.cert, certs.good.key, certs.ca_file());
+  // Every answer ends its connection: each request opens a new one.
+  server.Handle("*", "*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Connection", "close");
+    res.set_content("ok", "text/plain");
+  });
+  const std::string dir = PairDir("renewed");
+  ASSERT_TRUE(certs.MakeClient({.serial = 1}, dir));
+  HttpOptions options = Options(true, TlsTrust{certs.ca_file(), ""});
+  std::string error;
+  options.tls_client = TlsClientFiles::Open(dir, &error);
+  ASSERT_NE(options.tls_client, nullptr) << error;
+  HttpClient client(options);
+  testing::LogCapture log;
+  // The serial the next request presents.
+  auto presented = [&] {
+    HttpResponse res;
+    Error err = client.Do(Get(server.Url("/x")), &res);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return err.ok() ? server.Requests().back().client_serial : "";
+  };
+  // Requests go on until want is presented (or the bound passes); the files are looked at once a
+  // second at most.
+  auto presents_within = [&](const std::string& want, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::string got;
+    while ((got = presented()) != want && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return got;
+  };
+  EXPECT_EQ(presented(), "1");
+  ASSERT_TRUE(certs.MakeClient({.serial = 2}, dir));
+  EXPECT_EQ(presents_within("2", 5s), "2");
+  EXPECT_TRUE(log.Contains("Using the renewed client certificate from " + dir + "/tls-client.pem"));
+
+  // A broken renewal: the key of another pair.
+  const std::string other = PairDir("renewed_other");
+  ASSERT_TRUE(certs.MakeClient({.serial = 3}, other));
+  std::filesystem::rename(other + "/tls-client.key", dir + "/tls-client.key");
+  const std::string broken = "The renewed client certificate cannot be used (" + dir +
+                             "/tls-client.key: the private key does not match the certificate "
+                             "in " +
+                             dir + "/tls-client.pem); the one read before stays in use";
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!log.Contains(broken) && std::chrono::steady_clock::now() < end) {
+    EXPECT_EQ(presented(), "2");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(log.Contains(broken));
+  EXPECT_EQ(presented(), "2");
+  // Said once, however many connections are opened after.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(presented(), "2");
+  EXPECT_EQ(log.Count("The renewed client certificate cannot be used"), 1);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vantorel::testing {
 namespace {
@@ -96,6 +98,22 @@ bool WriteKey(const std::string& path, EVP_PKEY* key) {
 
 Key NewKey() { return Key(EVP_EC_gen("P-256")); }
 
+Cert ReadCert(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return nullptr;
+  Cert cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return cert;
+}
+
+Key ReadKey(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return nullptr;
+  Key key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return key;
+}
+
 }  // namespace
 
 TestCertificates::TestCertificates() {
@@ -137,7 +155,12 @@ TestCertificates::TestCertificates() {
       {&unknown, "unknown", kLoopback, -kDay, 30 * kDay, other_ca.get(), other_ca_key.get()},
   };
   const std::string key_file = dir_ + "/server.key";
-  if (!WriteCert(ca_file_, ca.get()) || !WriteKey(key_file, server_key.get())) {
+  ca_key_file_ = dir_ + "/ca.key";
+  other_ca_file_ = dir_ + "/other-ca.pem";
+  other_ca_key_file_ = dir_ + "/other-ca.key";
+  if (!WriteCert(ca_file_, ca.get()) || !WriteKey(key_file, server_key.get()) ||
+      !WriteKey(ca_key_file_, ca_key.get()) || !WriteCert(other_ca_file_, other_ca.get()) ||
+      !WriteKey(other_ca_key_file_, other_ca_key.get())) {
     ADD_FAILURE() << "the test certificates could not be written to " << dir_;
     return;
   }
@@ -159,6 +182,35 @@ TestCertificates::TestCertificates() {
   if (ec || !WriteCert(ca_dir_ + "/" + hashed, ca.get())) {
     ADD_FAILURE() << "the hashed CA directory could not be written";
   }
+}
+
+bool TestCertificates::MakeClient(const Client& client, const std::string& dir) const {
+  Cert ca = ReadCert(client.untrusted ? other_ca_file_ : ca_file_);
+  Key ca_key = ReadKey(client.untrusted ? other_ca_key_file_ : ca_key_file_);
+  Key key = NewKey();
+  if (!ca || !ca_key || !key) {
+    ADD_FAILURE() << "no CA or key for a client certificate";
+    return false;
+  }
+  const std::string san = "DNS:" + client.name;
+  std::vector<std::pair<int, const char*>> extensions = {
+      {NID_basic_constraints, "critical,CA:FALSE"},
+      {NID_key_usage, "critical,digitalSignature"},
+      {NID_ext_key_usage, "clientAuth"},
+      {NID_authority_key_identifier, "keyid"}};
+  if (client.dns_name) extensions.emplace_back(NID_subject_alt_name, san.c_str());
+  Cert cert =
+      Make(key.get(), client.name.c_str(), client.expired ? -3 * kDay : -kDay,
+           client.expired ? -kDay : 30 * kDay, extensions, ca.get(), ca_key.get(), client.serial);
+  const std::string pem = dir + "/tls-client.pem";
+  const std::string pem_key = dir + "/tls-client.key";
+  if (!cert || !WriteKey(pem_key + ".new", key.get()) || !WriteCert(pem + ".new", cert.get()) ||
+      std::rename((pem_key + ".new").c_str(), pem_key.c_str()) != 0 ||
+      std::rename((pem + ".new").c_str(), pem.c_str()) != 0) {
+    ADD_FAILURE() << "the client certificate " << client.name << " could not be made in " << dir;
+    return false;
+  }
+  return true;
 }
 
 TestCertificates::~TestCertificates() {

@@ -9,6 +9,9 @@
 //   expired      for 127.0.0.1 and localhost, signed by the test CA, expired yesterday
 //   unknown      for 127.0.0.1 and localhost, signed by another CA that nobody trusts
 //
+// MakeClient makes client certificates on demand, into a directory of the caller's, under the
+// names an agent reads (tls-client.pem and tls-client.key).
+//
 // Keys are ECDSA P-256, which are made in a moment.
 //
 // Thread-safety: immutable once made.
@@ -33,6 +36,18 @@ class TestCertificates {
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;
 
+  struct Client {
+    std::string name = "agent.example";  // the DNS name in subjectAltName and the common name
+    long serial = 100;
+    bool expired = false;
+    bool untrusted = false;  // signed by the CA nobody trusts
+    bool dns_name = true;    // false: the common name alone, no subjectAltName
+  };
+  // Writes a client certificate and its new key into dir as tls-client.pem and tls-client.key
+  // (replacing them by a rename each, as a renewal would); false (and a test failure) when it
+  // cannot.
+  bool MakeClient(const Client& client, const std::string& dir) const;
+
   const std::string& ca_file() const { return ca_file_; }
   const std::string& ca_dir() const { return ca_dir_; }
 
@@ -45,6 +60,9 @@ class TestCertificates {
   std::string dir_;
   std::string ca_file_;
   std::string ca_dir_;
+  std::string ca_key_file_;
+  std::string other_ca_file_;
+  std::string other_ca_key_file_;
 };
 
 }  // namespace vantorel::testing

@@ -1,6 +1,8 @@
 #include "testing/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -34,9 +36,12 @@ std::string RecordedRequest::Header(const std::string& name) const {
 
 HttpServer::HttpServer() { Start(std::make_unique<WideBacklog<httplib::Server>>()); }
 
-HttpServer::HttpServer(const std::string& cert_file, const std::string& key_file) : tls_(true) {
-  auto server =
-      std::make_unique<WideBacklog<httplib::SSLServer>>(cert_file.c_str(), key_file.c_str());
+HttpServer::HttpServer(const std::string& cert_file, const std::string& key_file,
+                       const std::string& client_ca_file)
+    : tls_(true) {
+  auto server = std::make_unique<WideBacklog<httplib::SSLServer>>(
+      cert_file.c_str(), key_file.c_str(),
+      client_ca_file.empty() ? nullptr : client_ca_file.c_str());
   if (!server->is_valid()) {
     ADD_FAILURE() << "test HTTPS server could not load " << cert_file << " and " << key_file;
     return;
@@ -142,6 +147,12 @@ void HttpServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
     r.headers = req.headers;
     r.body = req.body;
     r.remote_port = req.remote_port;
+    if (req.ssl != nullptr) {
+      if (X509* peer = SSL_get1_peer_certificate(req.ssl); peer != nullptr) {
+        r.client_serial = std::to_string(ASN1_INTEGER_get(X509_get0_serialNumber(peer)));
+        X509_free(peer);
+      }
+    }
     requests_.push_back(std::move(r));
     for (const auto& key : {std::pair<std::string, std::string>{req.method, req.path},
                             {req.method, "*"},

@@ -43,6 +43,8 @@ struct RecordedRequest {
   httplib::Headers headers;  // names compared without regard to case
   std::string body;
   int remote_port = -1;
+  // Over TLS: the serial number (decimal) of the certificate the client presented, or "".
+  std::string client_serial;
 
   // The first value of a header, or "".
   std::string Header(const std::string& name) const;
@@ -53,8 +55,10 @@ class HttpServer {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   HttpServer();
-  // Serves over TLS with this certificate and private key (PEM files).
-  HttpServer(const std::string& cert_file, const std::string& key_file);
+  // Serves over TLS with this certificate and private key (PEM files); with client_ca_file, only
+  // to clients presenting a certificate signed by a CA in that file.
+  HttpServer(const std::string& cert_file, const std::string& key_file,
+             const std::string& client_ca_file = "");
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -64,6 +65,12 @@ Random& Rng() {
 }
 
 std::atomic<bool> started_with_https{false};
+
+// Set once by TakeClientIdentity, before any other thread runs; only read after.
+std::shared_ptr<platform::TlsClientFiles>& IdentitySlot() {
+  static NoDestructor<std::shared_ptr<platform::TlsClientFiles>> slot;
+  return *slot.get();
+}
 
 bool HasScheme(std::string_view endpoint, std::string_view scheme) {
   return endpoint.size() >= scheme.size() &&
@@ -188,8 +195,25 @@ platform::HttpOptions CoordinatorHttpOptions() {
   // Every check result is one POST: the hot path of the agent, over kept connections of the
   // client's own, plain or TLS.
   options.own_connections = true;
+  options.tls_client = ClientIdentity();
   return options;
 }
+
+void TakeClientIdentity() {
+  const char* value = std::getenv("CREDENTIALS_DIRECTORY");
+  const std::string dir = value != nullptr ? value : "";
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  if (dir.empty()) return;
+  std::string error;
+  std::unique_ptr<platform::TlsClientFiles> files = platform::TlsClientFiles::Open(dir, &error);
+  if (!error.empty()) platform::Fatalf("Cannot use the client certificate: %s", error);
+  if (files) {
+    platform::Logf("Presenting the client certificate %s to coordinators", files->cert_file());
+  }
+  IdentitySlot() = std::move(files);
+}
+
+std::shared_ptr<platform::TlsClientFiles> ClientIdentity() { return IdentitySlot(); }
 
 bool IsHttpsEndpoint(std::string_view endpoint) { return HasScheme(endpoint, "https://"); }
 

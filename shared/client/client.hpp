@@ -14,7 +14,8 @@
 // and its exchanges follow no redirect to an http URL. A TLS failure (an issuer not trusted, a
 // certificate for another name, an expired one, a server that does not speak TLS) fails that
 // endpoint like any other failure, and its line names the cause. Trust: the system's store, or
-// what SSL_CERT_FILE and SSL_CERT_DIR name instead.
+// what SSL_CERT_FILE and SSL_CERT_DIR name instead. The client certificate of TakeClientIdentity,
+// when there is one, is presented to coordinators only: the HTTP client of the checks is another.
 //
 // Process-wide state, made once (at the latest on first use) and then only read: the fixed errors,
 // the User-Agent text, the HTTP client (connections pooled for all callers; connect timeout 30 s,
@@ -56,6 +57,18 @@ const std::string& UserAgent();
 
 // The settings of the process-wide HTTP client.
 platform::HttpOptions CoordinatorHttpOptions();
+
+// The agent's identity towards its coordinators: when CREDENTIALS_DIRECTORY names a directory
+// (the service manager's credentials, or set by hand), the client certificate tls-client.pem and
+// its key tls-client.key there. Takes the variable out of the environment (no command the agent
+// starts inherits it), reads the pair (both files or neither) and keeps the key in memory from now
+// on; a pair that cannot be used ends the process with exit status 1 and one line naming the file
+// and the reason. Call once, first thing in main, while no other thread runs, and before Init.
+// The pair is presented on every TLS connection to a coordinator made over the client's own
+// connections, re-read when its files change (see platform::TlsClientFiles).
+void TakeClientIdentity();
+// The identity taken, or null when there is none.
+std::shared_ptr<platform::TlsClientFiles> ClientIdentity();
 
 // Makes the process-wide values now rather than on first use (at process start, before any other
 // thread runs, so that the proxy and trust environment is read then).

@@ -76,9 +76,11 @@ class ScriptedCoordinator {
  public:
   using Script = std::function<void(int n, const HttpServer& self, httplib::Response&)>;
 
-  explicit ScriptedCoordinator(Script script, const TestCertificates::Files* tls = nullptr)
+  // client_ca: over TLS, only clients with a certificate signed by a CA in this file are served.
+  explicit ScriptedCoordinator(Script script, const TestCertificates::Files* tls = nullptr,
+                               const std::string& client_ca = "")
       : script_(std::move(script)),
-        server_holder_(tls != nullptr ? std::make_unique<HttpServer>(tls->cert, tls->key)
+        server_holder_(tls != nullptr ? std::make_unique<HttpServer>(tls->cert, tls->key, client_ca)
                                       : std::make_unique<HttpServer>()),
         server_(*server_holder_) {
     server_.Handle("GET", "*", [this](const httplib::Request&, httplib::Response& res) {
@@ -283,6 +285,7 @@ class TempDir {
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
+  std::string Path() const { return path_.string(); }
 
  private:
   std::filesystem::path path_;
@@ -731,6 +734,124 @@ TEST(EndToEnd, AnInitialFetchThatFailsVerificationExitsWithOne) {
         << err;
     EXPECT_TRUE(coordinator.ConfigRequests().empty());
   }
+}
+
+// ---- The agent's client certificate -------------------------------------------------------------
+
+// A pair in CREDENTIALS_DIRECTORY is presented to a coordinator that requires one, and no command
+// the agent runs sees the variable.
+TEST(EndToEnd, TheClientCertificateOfTheCredentialsIsPresentedToTheCoordinator) {
+  const TestCertificates& certs = Certs();
+  TempDir credentials;
+  TempDir out;
+  ASSERT_TRUE(certs.MakeClient({.serial = 42}, credentials.File("")));
+  ScopedEnv env;
+  env.Set("SSL_CERT_FILE", certs.ca_file().c_str());
+  env.Set("SSL_CERT_DIR", nullptr);
+  env.Set("CREDENTIALS_DIRECTORY", credentials.Path().c_str());
+  const std::string seen = out.File("seen");
+  ScriptedCoordinator coordinator(
+      [&](int, const HttpServer& server, httplib::Response& res) {
+        res.set_header("Expires", ExpiresIn(3600s));
+        res.set_content(Config(server.Address(),
+                               {Check(kCheckA, "check-a", 1),
+                                CommandCheck(kCheckB, "check-b", 1,
+                                             "sh -c 'echo \"[${CREDENTIALS_DIRECTORY-unset}]\" > " +
+                                                 seen + "'")}),
+                        "application/json");
+      },
+      &certs.good, certs.ca_file());
+  auto agent = StartAgent({"-n", "web01", "-c", "https://" + coordinator.Address()});
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(coordinator.WaitResults(kCheckA, 2)) << agent->Stderr();
+  ASSERT_TRUE(coordinator.WaitResults(kCheckB, 1)) << agent->Stderr();
+  for (const RecordedRequest& r : coordinator.server().Requests()) {
+    EXPECT_EQ(r.client_serial, "42") << r.method << " " << r.target;
+  }
+  std::ifstream in(seen);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "[unset]");
+  EXPECT_NE(agent->Stderr().find("Presenting the client certificate " +
+                                 credentials.File("tls-client.pem") + " to coordinators"),
+            std::string::npos);
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  EXPECT_EQ(agent->WaitExit(kStopBound), (ExitStatus{0, 0})) << agent->Stderr();
+}
+
+// A pair that cannot be used ends the agent at start, whatever the coordinator's scheme, before
+// any request; a coordinator that refuses the agent's certificate names the cause.
+TEST(EndToEnd, AClientCertificateThatCannotBeUsedFailsTheStart) {
+  const TestCertificates& certs = Certs();
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    std::string want;  // the line after "Cannot use the client certificate: <dir>/"
+  };
+  const Case cases[] = {
+      {"the certificate alone",
+       [&](const TempDir& dir) {
+         ASSERT_TRUE(certs.MakeClient({}, dir.File("")));
+         std::filesystem::remove(dir.File("tls-client.key"));
+       },
+       "tls-client.key: missing, while the certificate tls-client.pem is there"},
+      {"the key of another pair",
+       [&](const TempDir& dir) {
+         TempDir other;
+         ASSERT_TRUE(certs.MakeClient({}, other.File("")));
+         ASSERT_TRUE(certs.MakeClient({}, dir.File("")));
+         std::filesystem::rename(other.File("tls-client.key"), dir.File("tls-client.key"));
+       },
+       "tls-client.key: the private key does not match the certificate in DIR/tls-client.pem"},
+      {"expired",
+       [&](const TempDir& dir) { ASSERT_TRUE(certs.MakeClient({.expired = true}, dir.File(""))); },
+       "tls-client.pem: the certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    for (bool https : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (https ? " over https" : " over http"));
+      TempDir credentials;
+      c.make(credentials);
+      ScopedEnv env;
+      env.Set("SSL_CERT_FILE", certs.ca_file().c_str());
+      env.Set("CREDENTIALS_DIRECTORY", credentials.File("").c_str());
+      ScriptedCoordinator coordinator(
+          [](int, const HttpServer& server, httplib::Response& res) {
+            res.set_content(Config(server.Address(), {}), "application/json");
+          },
+          https ? &certs.good : nullptr);
+      auto agent = StartAgent(
+          {"-n", "web01", "-c", (https ? "https://" : "http://") + coordinator.Address()});
+      ASSERT_NE(agent, nullptr);
+      EXPECT_EQ(agent->WaitExit(kWait), (ExitStatus{1, 0}));
+      std::string want = c.want;
+      if (size_t at = want.find("DIR"); at != std::string::npos) {
+        want.replace(at, 3, credentials.Path());
+      }
+      const std::string err = agent->Stderr();
+      EXPECT_NE(err.find("Cannot use the client certificate: " + credentials.File(want)),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(coordinator.server().RequestCount(), 0u);
+    }
+  }
+
+  // Refused by the coordinator: no certificate at all.
+  ScopedEnv env;
+  env.Set("SSL_CERT_FILE", certs.ca_file().c_str());
+  env.Set("CREDENTIALS_DIRECTORY", nullptr);
+  ScriptedCoordinator coordinator(
+      [](int, const HttpServer& server, httplib::Response& res) {
+        res.set_content(Config(server.Address(), {}), "application/json");
+      },
+      &certs.good, certs.ca_file());
+  auto agent = StartAgent({"-n", "web01", "-c", "https://" + coordinator.Address()});
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->WaitExit(kWait), (ExitStatus{1, 0}));
+  const std::string err = agent->Stderr();
+  EXPECT_NE(err.find("the server requires a client certificate and none was presented"),
+            std::string::npos)
+      << err;
 }
 
 // A server that takes the connection and never answers the ClientHello holds neither the initial

@@ -151,6 +151,9 @@ int Run(int argc, char** argv) {
   // The service manager's socket is taken out of the environment while no other thread can read
   // the environment, so no command the agent starts sees it.
   platform::ProcessNotifier();
+  // Likewise the credentials directory, whose client certificate is read now: one that cannot be
+  // used ends the agent here, before any request.
+  shared::client::TakeClientIdentity();
   // Large blocks (a configuration answer with a big parameter, its log line, the decoded texts)
   // get mappings of their own that go back to the system when freed. A fixed threshold keeps malloc
   // from raising it to the largest block freed so far and keeping such blocks in the heap.
