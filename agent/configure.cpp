@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/checks/check.hpp"
+#include "agent/unknown_params.hpp"
 #include "platform/chan.hpp"
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
@@ -165,6 +166,7 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
                      const ConfigureDeps& deps) {
   AgentConfig config = initConfig;
   UnusedCoordinators unused(initConfig.Coordinators);
+  UnknownParamsReporter unknownParams(initConfig);
   Time lastUpdate = deps.now();
   for (;;) {
     if (WaitForQuit(quit, std::max(interval, deps.minWait))) {
@@ -190,6 +192,7 @@ void reconfigureLoop(const AgentConfig& initConfig, Duration interval,
     }
     lastUpdate = deps.now();
     unused.Report(config.Coordinators);
+    unknownParams.Report(config);
     deps.updateChecks(config);
     // The next answer is decoded into this one: room kept for a large list that shrank is freed.
     config.Checks.shrink_to_fit();
@@ -230,6 +233,7 @@ void Reconfigure(const std::string& name, const std::string& initialEndpoint,
   }
   platform::Logf("Configured and running.\nConfiguration (updates in %v): %v", interval, shown);
   UnusedCoordinators({}).Report(config.Coordinators);
+  UnknownParamsReporter().Report(config);
   // The service is up once its first configuration is in force.
   Notify(deps, "READY=1\n" + platform::StatusField(RunningStatus(config, deps.now())));
   reconfigureLoop(config, interval, quit, cancel, deps);
