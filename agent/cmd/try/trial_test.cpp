@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "shared/configfile/configfile.hpp"
+#include "shared/model/checkparams.hpp"
 #include "testing/http_server.hpp"
+#include "testing/net.hpp"
 #include "testing/process.hpp"
 
 namespace vantorel::agent::trial {
@@ -487,6 +489,52 @@ TEST(Sandbox, RunsItselfWithTheFileOnStandardInput) {
   EXPECT_NE(missing->Stderr().find("is vantorel-agent.service installed?"), std::string::npos)
       << missing->Stderr();
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/args"));
+}
+
+// The shared table against the agent's probes on this host: with every key of a type at a
+// usable value, each key in turn given a value that must change the outcome does change it, so
+// every key the table lists is one its probe reads.
+TEST(CheckParamsTable, EveryListedKeyIsReadByItsProbe) {
+  testing::LoopbackSocket listener(8);
+  struct Values {
+    std::string usable;
+    std::string changing;
+  };
+  const std::map<std::string, Values> values = {
+      {"command", {"true", "false"}},
+      {"url", {"http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/", "not a url"}},
+      {"port", {listener.PortText(), std::to_string(testing::ClosedPort())}},
+      {"usedcrit", {"1000", "x"}},
+      {"usedwarn", {"1000", "x"}},
+      {"swapcrit", {"1000", "x"}},
+      {"swapwarn", {"1000", "x"}},
+      {"critical", {"1000", "x"}},
+      {"warning", {"1000", "x"}},
+      {"filesystem", {"/", "/nonexistent/vantorel"}},
+  };
+  auto outcome = [](shared::model::CheckType type, const shared::model::ParamMap& params) {
+    shared::model::Check check;
+    check.Name = "c";
+    check.Type = type;
+    check.Parameters = params;
+    checks::CheckOutcome o = Probe(checks::checkConfig{check, {}, {}, true});
+    return shared::model::String(o.status) + " " + o.err.message();
+  };
+  for (const shared::model::CheckTypeParams& entry : shared::model::AllCheckParams()) {
+    shared::model::ParamMap usable;
+    for (const shared::model::ParamSpec& p : entry.params) {
+      auto it = values.find(std::string(p.name));
+      ASSERT_NE(it, values.end()) << "no test values for " << p.name;
+      usable[std::string(p.name)] = it->second.usable;
+    }
+    const std::string base = outcome(entry.type, usable);
+    for (const shared::model::ParamSpec& p : entry.params) {
+      shared::model::ParamMap changed = usable;
+      changed[std::string(p.name)] = values.at(std::string(p.name)).changing;
+      EXPECT_NE(outcome(entry.type, changed), base)
+          << shared::model::String(entry.type) << " does not read " << p.name;
+    }
+  }
 }
 
 // The rules that decide what an agent would run, on a configuration in memory.
