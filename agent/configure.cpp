@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/checks/check.hpp"
+#include "agent/unknown_params.hpp"
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
 #include "platform/redact.hpp"
@@ -153,6 +154,7 @@ void reconfigureLoop(const AgentConfig& initConfig, checks::CheckCounts counts, 
                      const platform::CancelToken& stop, const ConfigureDeps& deps) {
   AgentConfig config = initConfig;
   UnusedCoordinators unused(initConfig.Coordinators);
+  UnknownParamsReporter unknownParams(initConfig);
   Time lastUpdate = deps.now();
   for (;;) {
     if (stop.WaitFor(std::max(interval, deps.minWait))) {
@@ -178,6 +180,7 @@ void reconfigureLoop(const AgentConfig& initConfig, checks::CheckCounts counts, 
     }
     lastUpdate = deps.now();
     unused.Report(config.Coordinators);
+    unknownParams.Report(config);
     counts = deps.updateChecks(config);
     // The next answer is decoded into this one: room kept for a large list that shrank is freed.
     config.Checks.shrink_to_fit();
@@ -215,6 +218,7 @@ void Reconfigure(const std::string& name, const std::string& initialEndpoint,
   }
   platform::Logf("Configured and running.\nConfiguration (updates in %v): %v", interval, shown);
   UnusedCoordinators({}).Report(config.Coordinators);
+  UnknownParamsReporter().Report(config);
   // The service is up once its first configuration is in force.
   Notify(deps, "READY=1\n" + platform::StatusField(RunningStatus(counts, deps.now())));
   reconfigureLoop(config, counts, interval, stop, deps);

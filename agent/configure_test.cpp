@@ -420,6 +420,48 @@ TEST_F(ConfigureTest, APlainAgentUsesEveryCoordinatorAndSaysNothing) {
   EXPECT_EQ(log_.Count(kNotUsed), 0);
 }
 
+// A key a check's type does not read is logged once for each change of that check, not at every
+// fetch: the first configuration, a not-modified answer, the same list again, another check
+// changed, the key mended, the key back, and a second unknown key.
+TEST_F(ConfigureTest, UnknownParametersAreLoggedOncePerChange) {
+  auto checks = [](std::vector<shared::model::ParamMap> memParams) {
+    return [=](AgentConfig* c) {
+      c->Name = "web01";
+      c->Checks.clear();
+      for (size_t i = 0; i < memParams.size(); ++i) {
+        shared::model::Check check;
+        check.ID.bytes[15] = static_cast<uint8_t>(i + 1);
+        check.Name = "mem" + std::to_string(i + 1);
+        check.Type = shared::model::CheckType::Memory;
+        check.Parameters = memParams[i];
+        c->Checks.push_back(check);
+      }
+    };
+  };
+  const shared::model::ParamMap bad = {{"usedwarning", "80"}};
+  const shared::model::ParamMap good = {{"usedwarn", "80"}};
+  const shared::model::ParamMap worse = {{"usedwarning", "80"}, {"swapwarning", "80"}};
+  Script(Answer{Error(), checks({bad, good}), now_});
+  Script(Answer{Error(), nullptr, now_});  // not modified
+  Script(Answer{Error(), checks({bad, good}), now_});
+  Script(Answer{Error(), checks({bad, {{"usedwarn", "90"}}}), now_});
+  Script(Answer{Error(), checks({good, good}), now_});
+  Script(Answer{Error(), checks({bad, good}), now_});
+  Script(Answer{Error(), checks({worse, good}), platform::Add(now_, 3600s)});
+  StartTask();
+  ASSERT_TRUE(WaitUpdates(7));
+  const std::string one =
+      "Check \"mem1\" has a parameter that a memory check does not know, which is ignored: "
+      "\"usedwarning\" (known: usedcrit, usedwarn, swapcrit, swapwarn).";
+  const std::string two =
+      "Check \"mem1\" has parameters that a memory check does not know, which are ignored: "
+      "\"swapwarning\", \"usedwarning\" (known: usedcrit, usedwarn, swapcrit, swapwarn).";
+  EXPECT_EQ(log_.Count(one), 2);
+  EXPECT_EQ(log_.Count(two), 1);
+  EXPECT_EQ(log_.Count("does not know"), 3);
+  EXPECT_EQ(log_.Count("Check \"mem2\""), 0);
+}
+
 TEST(ConfigureDeathTest, InitialFetchFailureIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ConfigureDeps deps = ConfigureDeps::Production();

@@ -25,6 +25,7 @@
 #include "platform/time.hpp"
 #include "platform/url.hpp"
 #include "shared/configfile/configfile.hpp"
+#include "shared/model/checkparams.hpp"
 #include "shared/model/model.hpp"
 
 namespace vantorel::devcoord {
@@ -204,6 +205,12 @@ struct Coordinator::State {
     TrimUnknown();
     platform::Logf("Loaded configuration file %q: %d checks.", options.config_path,
                    static_cast<int64_t>(current->config.Checks.size()));
+    // A key a check's type does not read is ignored by the agent: say so while the file is fresh.
+    for (const shared::model::Check& check : current->config.Checks) {
+      if (std::string note = shared::model::UnknownParamsNote(check); !note.empty()) {
+        platform::Logf("%s", note);
+      }
+    }
   }
 
   // The marks of a history with the subjects' names.

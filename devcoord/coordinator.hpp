@@ -8,6 +8,8 @@
 // The file is looked at on every request and read again whenever its modification time, size or
 // inode changed. A file that is missing or does not decode is reported once per change on the log
 // (standard error) while the last good configuration keeps being served.
+// Each load also names, on the log, every check holding a parameter its type does not read (the
+// agent ignores it; see shared/model/checkparams.hpp).
 //
 // What the file leaves out is filled in per answer: the subject's ID (derived from the name the
 // agent asks with), its Name (that name) and Coordinators (this server's own address); a check

@@ -355,6 +355,31 @@ TEST_F(CoordinatorTest, BadFileKeepsTheLastGoodConfigurationAndIsReportedOnce) {
   EXPECT_EQ(FetchConfig("web01").Checks.at(0).Name, "mended");
 }
 
+// A check's unknown keys are named once per load of the file, not per request.
+TEST_F(CoordinatorTest, NamesUnknownKeysOncePerLoad) {
+  testing::LogCapture log;
+  Write(ConfigWithChecks(R"({"Name":"mem","Type":5,"Parameters":{"usedwarning":"80"}},
+      {"Name":"port","Type":3,"Parameters":{"port":"22"}})"),
+        Base());
+  Start();
+  const std::string note =
+      "Check \"mem\" has a parameter that a memory check does not know, which is ignored: "
+      "\"usedwarning\" (known: usedcrit, usedwarn, swapcrit, swapwarn).";
+  ASSERT_EQ(FetchConfig("web01").Checks.size(), 2u);
+  FetchConfig("web02");
+  EXPECT_EQ(log.Count(note), 1);
+  EXPECT_EQ(log.Count("does not know"), 1);
+
+  Write(ConfigWithChecks(R"({"Name":"mem","Type":5,"Parameters":{"usedwarning":"90"}})"),
+        Base() + 1);
+  FetchConfig("web01");
+  EXPECT_EQ(log.Count(note), 2);
+
+  Write(ConfigWithChecks(R"({"Name":"mem","Type":5,"Parameters":{"usedwarn":"90"}})"), Base() + 2);
+  FetchConfig("web01");
+  EXPECT_EQ(log.Count("does not know"), 2);
+}
+
 TEST_F(CoordinatorTest, FileThatWasNeverGoodGives500UntilItIs) {
   testing::LogCapture log;
   Start();  // no file yet

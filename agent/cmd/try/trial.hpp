@@ -9,7 +9,15 @@
 // registry's limit. Checks run one after another, in the order of the file.
 //
 // Whatever the tool prints of a probe's error or a command's output has the passwords of URLs
-// masked and its control characters escaped, as the agent's log lines do.
+// masked and its control characters escaped, as the agent's log lines do. A check holding a
+// parameter its type does not read gets a note on standard error, listed or run.
+//
+// With --sandbox the tool runs itself again as a transient service made like the agent's own
+// (systemd-run --pipe --wait, with the [Service] settings of "systemctl cat vantorel-agent" that
+// restrict a process, drop-ins included), so the checks meet the same user, file system, system
+// calls and command allow-list as under the service. The file is read by the caller and handed
+// to the service as its standard input, since the service's user and its private /tmp may not see
+// the file.
 //
 // Exit status, the monitoring-plugin convention: 0 OK, 1 Warning, 2 Critical, 3 for Failed, None,
 // a probe's error (a run the agent would not report), a file that cannot be read or decoded, an
@@ -42,6 +50,7 @@ struct TrialOptions {
   std::vector<std::string> names;  // checks to run; empty: all
   bool list = false;
   bool details = false;  // the command's output and error under each check's line
+  bool sandbox = false;  // run again inside the agent service's sandbox
   bool help = false;
   bool version = false;
 };
@@ -51,7 +60,7 @@ platform::Error ParseTrialOptions(const std::vector<std::string>& args, TrialOpt
 
 std::string TrialUsage();
 
-// Reads, decodes and completes the file as described above.
+// Reads, decodes and completes the file as described above; "-" reads standard input.
 platform::Error LoadTrialConfig(const std::string& path, shared::model::AgentConfig* config);
 
 // The checks the agent would run, in the order of the file; a note for each entry left out.
@@ -66,6 +75,22 @@ platform::Error SelectChecks(const std::vector<shared::model::Check>& checks,
 
 // The one place that calls the agent's probes.
 checks::CheckOutcome Probe(const checks::checkConfig& config);
+
+// The unit whose sandbox --sandbox copies.
+inline constexpr const char* kServiceUnit = "vantorel-agent.service";
+
+// The [Service] settings of a unit's text as "systemctl cat" shows it (the unit file and its
+// drop-ins in order), as "--property=KEY=VALUE" arguments of systemd-run, in order: every setting
+// but those about how the service starts, stops, restarts, notifies and where its standard
+// streams go, which a trial run sets itself. Lines continued with a backslash are joined.
+std::vector<std::string> SandboxProperties(std::string_view unit_text);
+
+// The command line that runs the tool again in the sandbox: systemd-run with the unit's
+// properties, an ExecPaths entry for the tool itself (so a NoExecPaths=/ allow-list that does
+// not list it can still start it), then self with args minus --sandbox and with the configuration
+// file replaced by "-".
+std::vector<std::string> SandboxCommand(std::string_view unit_text, const std::string& self,
+                                        const TrialOptions& options);
 
 // The exit code of one run.
 int ExitCode(const checks::CheckOutcome& outcome);

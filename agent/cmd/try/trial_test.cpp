@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "shared/configfile/configfile.hpp"
+#include "shared/model/checkparams.hpp"
 #include "testing/http_server.hpp"
+#include "testing/net.hpp"
 #include "testing/process.hpp"
 
 namespace vantorel::agent::trial {
@@ -334,7 +336,9 @@ TEST(TrialTool, HelpVersionAndCommandLineErrors) {
   TryRun help = RunTry({"--help"});
   EXPECT_EQ(help.status, (ExitStatus{0, 0}));
   EXPECT_EQ(
-      help.out.rfind("Usage: vantorel-try [--list | --details] CONFIG.json [CHECK-NAME...]\n", 0),
+      help.out.rfind(
+          "Usage: vantorel-try [--list | [--details] [--sandbox]] CONFIG.json [CHECK-NAME...]\n",
+          0),
       0u);
 
   TryRun version = RunTry({"-v"});
@@ -343,12 +347,193 @@ TEST(TrialTool, HelpVersionAndCommandLineErrors) {
       << version.out;
   EXPECT_EQ(version.out.substr(version.out.size() - 2), "\n\n");
 
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{}, {"--verbose", "x.json"}, {""}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"--verbose", "x.json"}, {""}, {"--list", "--sandbox", "x.json"}}) {
     TryRun bad = RunTry(args);
     EXPECT_EQ(bad.status, (ExitStatus{3, 0})) << ::testing::PrintToString(args);
     EXPECT_EQ(bad.out, "");
     EXPECT_NE(bad.err.find("Usage: vantorel-try"), std::string::npos) << bad.err;
+  }
+}
+
+// A misspelt key is named under the check, listed or run, on standard error; the listing and
+// the verdict stay what they were.
+TEST(TrialTool, UnknownKeysAreNamedPerCheck) {
+  TempDir dir;
+  std::string file = dir.Write("c.json", Checks(R"(
+      {"Name":"mem","Type":5,"Parameters":{"usedwarning":"0","usedcrit":"101"}},
+      {"Name":"ok","Type":1,"Parameters":{"command":"true","timeout":"5"}},
+      {"Name":"clean","Type":7,"Parameters":{"filesystem":"/","warning":"101","critical":"101"}})"));
+  const std::string mem_note =
+      "vantorel-try: Check \"mem\" has a parameter that a memory check does not know, which is "
+      "ignored: \"usedwarning\" (known: usedcrit, usedwarn, swapcrit, swapwarn).\n";
+  const std::string ok_note =
+      "vantorel-try: Check \"ok\" has a parameter that a command check does not know, which is "
+      "ignored: \"timeout\" (known: command).\n";
+
+  TryRun list = RunTry({"--list", file});
+  EXPECT_EQ(list.status, (ExitStatus{0, 0}));
+  EXPECT_EQ(list.err, mem_note + ok_note);
+  EXPECT_EQ(Lines(list.out).size(), 3u) << list.out;
+
+  // A run of the named checks notes those only.
+  TryRun run = RunTry({file, "mem", "clean"});
+  EXPECT_EQ(run.status, (ExitStatus{0, 0})) << run.err;
+  EXPECT_EQ(run.err.find(mem_note), 0u) << run.err;
+  EXPECT_EQ(run.err.find("\"ok\""), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("\"clean\""), std::string::npos) << run.err;
+}
+
+// "systemctl cat vantorel-agent" as it shows the shipped unit with an operator's drop-in.
+std::string UnitWithDropIn() {
+  return "# /lib/systemd/system/vantorel-agent.service\n" +
+         ReadSource("debian/vantorel-agent.service") +
+         "\n# /etc/systemd/system/vantorel-agent.service.d/local.conf\n"
+         "[Unit]\n"
+         "Description=ignored\n"
+         "[Service]\n"
+         "ProtectHome=no\n"
+         "Restart=no\n"
+         "NoExecPaths=/\n"
+         "ExecPaths=/usr/sbin/vantorel-agent \\\n"
+         "  -/usr/lib/nagios/plugins\n"
+         "; a comment\n";
+}
+
+TEST(Sandbox, PropertiesAreTheUnitsRestrictionsInOrder) {
+  const std::vector<std::string> props = SandboxProperties(UnitWithDropIn());
+  auto index = [&](const std::string& p) {
+    auto it = std::find(props.begin(), props.end(), "--property=" + p);
+    return it == props.end() ? -1 : static_cast<int>(it - props.begin());
+  };
+  for (const char* want :
+       {"User=vantorel", "Group=vantorel", "EnvironmentFile=-/etc/default/vantorel-agent",
+        "NoNewPrivileges=yes", "CapabilityBoundingSet=", "ProtectSystem=strict", "PrivateTmp=yes",
+        "SystemCallFilter=@system-service", "SystemCallFilter=~@privileged @resources",
+        "TasksMax=16384", "UMask=0077", "NoExecPaths=/",
+        "ExecPaths=/usr/sbin/vantorel-agent  -/usr/lib/nagios/plugins"}) {
+    EXPECT_GE(index(want), 0) << want << " in " << ::testing::PrintToString(props);
+  }
+  // The drop-in comes after the unit, as systemd reads them; settings repeat as they are written.
+  EXPECT_LT(index("ProtectHome=read-only"), index("ProtectHome=no"));
+  EXPECT_LT(index("SystemCallFilter=@system-service"),
+            index("SystemCallFilter=~@privileged @resources"));
+  for (const std::string& p : props) {
+    for (const char* key :
+         {"Type=", "NotifyAccess=", "ExecStart=", "Restart=", "RestartSec=", "TimeoutStartSec=",
+          "TimeoutStopSec=", "KillMode=", "Description=", "WantedBy=", "Documentation="}) {
+      EXPECT_NE(p.rfind(std::string("--property=") + key, 0), 0u) << p;
+    }
+  }
+}
+
+// The sandboxed run without systemd: systemctl and systemd-run are scripts on PATH. The second
+// records its arguments and runs the command after its first "--" with the standard input it got,
+// as systemd-run --pipe does.
+TEST(Sandbox, RunsItselfWithTheFileOnStandardInput) {
+  TempDir dir;
+  const std::string bin = dir.path() + "/bin";
+  std::filesystem::create_directory(bin);
+  dir.Write("unit.txt", UnitWithDropIn());
+  dir.Write("bin/systemctl",
+            "#!/bin/sh\n[ \"$*\" = \"cat --no-pager -- vantorel-agent.service\" ] "
+            "|| exit 1\nexec cat " +
+                dir.path() + "/unit.txt\n");
+  dir.Write("bin/systemd-run", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + dir.path() +
+                                   "/args\nwhile [ \"$1\" != -- ]; do shift; done\nshift\n"
+                                   "exec \"$@\"\n");
+  for (const char* f : {"bin/systemctl", "bin/systemd-run"}) {
+    std::filesystem::permissions(dir.path() + "/" + f, std::filesystem::perms::owner_all);
+  }
+  std::string file = dir.Write("c.json", Checks(R"(
+      {"Name":"fails","Type":1,"Parameters":{"command":"sh -c 'echo plugin words; exit 2'"}},
+      {"Name":"other","Type":1,"Parameters":{"command":"true"}})"));
+  const std::string path = "PATH=" + bin + ":/usr/bin:/bin";
+
+  auto [child, err] =
+      ChildProcess::Start("/usr/bin/env", {path, kBinary, "-s", "--details", file, "fails"});
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::optional<ExitStatus> status = child->WaitExit(kWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{2, 0})) << child->Stderr();
+  EXPECT_EQ(child->Stdout(),
+            "fails  Exec  Critical\n  error: exit status 2\n  output: plugin words\n");
+
+  std::ifstream in(dir.path() + "/args");
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  const std::string self = std::filesystem::canonical(kBinary).string();
+  const std::vector<std::string> head = {"--pipe", "--wait", "--quiet", "--collect",
+                                         "--service-type=exec"};
+  ASSERT_GT(args.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + head.size()), head);
+  const std::vector<std::string> tail = {
+      "--property=ExecPaths=" + self, "--", self, "--details", "--", "-", "fails"};
+  ASSERT_GT(args.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(args.end() - tail.size(), args.end()), tail);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--property=User=vantorel"), args.end());
+
+  // Without the unit there is nothing to copy: the tool says so and runs nothing.
+  std::filesystem::remove(dir.path() + "/unit.txt");
+  dir.Write("bin/systemctl",
+            "#!/bin/sh\necho 'No files found for vantorel-agent.service.' >&2\n"
+            "exit 1\n");
+  std::filesystem::permissions(bin + "/systemctl", std::filesystem::perms::owner_all);
+  std::filesystem::remove(dir.path() + "/args");
+  auto [missing, err2] = ChildProcess::Start("/usr/bin/env", {path, kBinary, "-s", file});
+  ASSERT_TRUE(err2.ok()) << err2.message();
+  status = missing->WaitExit(kWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ExitStatus{3, 0}));
+  EXPECT_EQ(missing->Stdout(), "");
+  EXPECT_NE(missing->Stderr().find("is vantorel-agent.service installed?"), std::string::npos)
+      << missing->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/args"));
+}
+
+// The shared table against the agent's probes on this host: with every key of a type at a
+// usable value, each key in turn given a value that must change the outcome does change it, so
+// every key the table lists is one its probe reads.
+TEST(CheckParamsTable, EveryListedKeyIsReadByItsProbe) {
+  testing::LoopbackSocket listener(8);
+  struct Values {
+    std::string usable;
+    std::string changing;
+  };
+  const std::map<std::string, Values> values = {
+      {"command", {"true", "false"}},
+      {"url", {"http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/", "not a url"}},
+      {"port", {listener.PortText(), std::to_string(testing::ClosedPort())}},
+      {"usedcrit", {"1000", "x"}},
+      {"usedwarn", {"1000", "x"}},
+      {"swapcrit", {"1000", "x"}},
+      {"swapwarn", {"1000", "x"}},
+      {"critical", {"1000", "x"}},
+      {"warning", {"1000", "x"}},
+      {"filesystem", {"/", "/nonexistent/vantorel"}},
+  };
+  auto outcome = [](shared::model::CheckType type, const shared::model::ParamMap& params) {
+    shared::model::Check check;
+    check.Name = "c";
+    check.Type = type;
+    check.Parameters = params;
+    checks::CheckOutcome o = Probe(checks::checkConfig{check, {}, {}, true});
+    return shared::model::String(o.status) + " " + o.err.message();
+  };
+  for (const shared::model::CheckTypeParams& entry : shared::model::AllCheckParams()) {
+    shared::model::ParamMap usable;
+    for (const shared::model::ParamSpec& p : entry.params) {
+      auto it = values.find(std::string(p.name));
+      ASSERT_NE(it, values.end()) << "no test values for " << p.name;
+      usable[std::string(p.name)] = it->second.usable;
+    }
+    const std::string base = outcome(entry.type, usable);
+    for (const shared::model::ParamSpec& p : entry.params) {
+      shared::model::ParamMap changed = usable;
+      changed[std::string(p.name)] = values.at(std::string(p.name)).changing;
+      EXPECT_NE(outcome(entry.type, changed), base)
+          << shared::model::String(entry.type) << " does not read " << p.name;
+    }
   }
 }
 
