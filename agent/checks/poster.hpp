@@ -1,8 +1,8 @@
 // ResultPoster posts check results to the coordinators beside the check tasks, so that a check
 // task never waits for a post. A few worker threads take results from a bounded queue: the awake
 // ones take it in turn, and another is called (the one that went idle last) or started only when
-// the queue outgrows what they get through; each worker keeps a connection of its own to a
-// coordinator, so a burst goes out over several at once. A worker left idle for
+// the queue outgrows what they get through; each worker posts over a kept connection of its own,
+// so a burst goes out over several connections at once. A worker left idle for
 // Options::worker_idle ends, unless it is the only idle one.
 //
 // The queue's bound follows the checks that run (SetRunningChecks, told by the registry):
@@ -91,8 +91,8 @@ class ResultPoster {
   // Queues one result and returns at once.
   void Post(ResultPost post);
 
-  // Sets the queue's bound for n running checks (see above). A smaller bound leaves the results
-  // already waiting in the queue; it applies to the next Post.
+  // Sets the queue's bound for n running checks (see above). A bound lowered below what waits
+  // drops nothing at once; the next Post drops the oldest down to it.
   void SetRunningChecks(size_t n);
 
   // Results dropped so far because the queue was full.
