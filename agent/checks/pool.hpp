@@ -73,7 +73,8 @@ class Pool {
    public:
     virtual ~Job() = default;
     // Does what is due (on a worker) and returns when it next wants to run, on the pool's clock,
-    // or nullopt once the job has ended. A time that has passed runs it again at once.
+    // or nullopt once the job has ended. A time that has passed runs it again at once;
+    // SteadyTime::max() parks it until Wake (a check task whose command runs on the watcher).
     virtual std::optional<platform::SteadyTime> Step() = 0;
   };
 

@@ -1,10 +1,12 @@
 // The command runner: runs a program without a shell, collects its standard output and reports
 // its exit code. The command checks use it.
 //
-// Execute logs "Executing <name> with <n> args: [<args>]" and "Exit Status: <code>". A command
+// Execute logs "Executing <name> with <n> args: [<args>]" (each argument's password masked on its
+// own, before the list is joined) and "Exit Status: <code>". A command
 // that cannot be started (not found, not executable, refused by the sandbox, no process to be
-// had) logs "Cannot start a command: <why>", naming the program, instead of an exit status, and
-// its run returns -1.
+// had, no watcher thread) logs "Cannot start a command: <why>", naming the program, instead of an
+// exit status, and its run returns -1. A program found on PATH that may not be run is refused
+// ("starting <name>: Permission denied"), not missing.
 //
 // The program is looked up on PATH when its name holds no slash; it gets the argument list
 // unchanged, the agent's environment and working directory, /dev/null as standard input and
@@ -37,8 +39,8 @@
 // bound or cancellation, and at EndAllCommands, the command's descendants (found through
 // /proc/PID/task/*/children) are signalled with its group. With PrepareCommands (the agent calls
 // it at its start), the process is also the subreaper of whatever its commands leave behind: the
-// watcher reaps such orphans and EndAllCommands ends them. Test binaries that do not call it keep
-// the kernel's default, and the watcher never reaps a process it did not start.
+// watcher reaps such orphans and EndAllCommands ends them. Without it (test binaries), the
+// watcher reaps only the commands it watches.
 //
 // Thread-safety: Execute and StartCommand may be called from any number of threads at once; the
 // watcher alone reads the pipes, signals the groups at their bounds and reaps. A RunningCommand
