@@ -813,8 +813,10 @@ Error PrepareCommands() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) {
     subreaper.store(true);
   } else {
-    err =
-        platform::Errorf("cannot adopt what commands leave behind: %s", platform::ErrnoText(errno));
+    err = platform::Errorf(
+        "Cannot adopt what commands leave behind (%s): a process a command starts in a session of "
+        "its own may outlive the agent.",
+        platform::ErrnoText(errno));
   }
   if (Error w = watcher().Ensure(); !w.ok() && err.ok()) err = w;
   return err;
