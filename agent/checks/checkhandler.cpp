@@ -1,32 +1,17 @@
 #include "agent/checks/checkhandler.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "agent/checks/syschecks.hpp"
-#include "platform/deadline.hpp"
 #include "platform/dial.hpp"
-#include "platform/fd.hpp"
-#include "platform/fmt.hpp"
 #include "platform/log.hpp"
 #include "platform/no_destructor.hpp"
-#include "platform/redact.hpp"
 #include "platform/sysstats.hpp"
 #include "platform/url.hpp"
 #include "shared/utils/utils.hpp"
@@ -35,10 +20,6 @@ namespace vantorel::agent::checks {
 
 using platform::Duration;
 using platform::Error;
-using platform::Fd;
-using platform::Quote;
-using platform::RedactUserinfo;
-using platform::Sprintf;
 using shared::model::CheckStatus;
 
 namespace {
