@@ -42,6 +42,16 @@ std::shared_mutex& WriteMutex() {
   return mu;
 }
 
+// The date and time of an entry made at second `at`, and the space after it, into text (at least
+// 32 bytes); returns its length. The one place the entries' date format is written.
+size_t FormatPrefix(time_t at, char* text, size_t size) {
+  struct tm tm;
+  localtime_r(&at, &tm);
+  int n = std::snprintf(text, size, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return n > 0 ? std::min(static_cast<size_t>(n), size - 1) : 0;
+}
+
 // The date and time of an entry, to the second. Each thread keeps the text of the second it last
 // wrote in: the local time conversion takes a process-wide lock of the C library, and a thread
 // mostly writes several entries within one second.
@@ -55,12 +65,7 @@ void AppendPrefix(std::string& out) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec != cached.second) {
-    struct tm tm;
-    localtime_r(&ts.tv_sec, &tm);
-    int n = std::snprintf(cached.text, sizeof cached.text, "%04d/%02d/%02d %02d:%02d:%02d ",
-                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec);
-    cached.size = n > 0 ? static_cast<size_t>(std::min<int>(n, sizeof cached.text - 1)) : 0;
+    cached.size = FormatPrefix(ts.tv_sec, cached.text, sizeof cached.text);
     cached.second = ts.tv_sec;
   }
   out.append(cached.text, cached.size);
@@ -76,6 +81,14 @@ void CleanArgument(std::string& out, size_t from) {
 }
 
 }  // namespace log_internal
+
+std::string FormatEntryAt(time_t at, std::string_view message) {
+  char prefix[32];
+  std::string entry(prefix, FormatPrefix(at, prefix, sizeof prefix));
+  entry.append(message);
+  if (entry.back() != '\n') entry.push_back('\n');
+  return entry;
+}
 
 void LogMessage(std::string_view message) {
   std::string entry;

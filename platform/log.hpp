@@ -22,6 +22,7 @@
 #define VANTOREL_PLATFORM_LOG_HPP_
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ namespace vantorel::platform {
 
 // Writes one entry holding message.
 void LogMessage(std::string_view message);
+
+// The entry the logger would write for message at second `at` (local time), line feed included,
+// for a writer that cannot call the logger when the entry is due (a signal handler writes it).
+std::string FormatEntryAt(time_t at, std::string_view message);
 
 namespace log_internal {
 // What the logger does to the text of one argument, out[from:]: passwords masked, control

@@ -82,6 +82,22 @@ TEST(Logger, EntryForm) {
   EXPECT_EQ(err.Text().back(), '\n');
 }
 
+// An entry made ahead of its time (the stop bound's) has the form of those the logger writes at
+// that second.
+TEST(Logger, EntryMadeAheadMatchesTheWrittenOnes) {
+  StderrToFile err;
+  const time_t now = time(nullptr);
+  Logf("now");
+  err.Restore();
+  const std::string written = err.Text();
+  const std::string made = FormatEntryAt(now, "now");
+  // The second may have turned between the two readings of the clock.
+  if (written.substr(0, 19) == made.substr(0, 19)) EXPECT_EQ(made, written);
+  EXPECT_TRUE(std::regex_match(made, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d now\n)")))
+      << made;
+  EXPECT_EQ(FormatEntryAt(now, "two\n"), made.substr(0, 20) + "two\n");
+}
+
 // A record of the kind the configuration loop logs: a name and parameters from a coordinator.
 struct Config {
   std::string name;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/fmt.hpp"
+#include "platform/log.hpp"
 #include "platform/notify.hpp"
 
 namespace vantorel::agent::cmd {
@@ -194,15 +195,11 @@ void DescribeStopBound() {
           std::chrono::nanoseconds(stopArrivedNanos.load())));
   const time_t at = std::chrono::system_clock::to_time_t(
       arrived + std::chrono::duration_cast<std::chrono::system_clock::duration>(boundLength));
-  struct tm tm {};
-  localtime_r(&at, &tm);
-  const std::string message =
-      platform::Sprintf("The stop did not end in %v; ending the process now.", boundLength);
-  const int n = std::snprintf(boundEntry, sizeof boundEntry, "%04d/%02d/%02d %02d:%02d:%02d %s\n",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec, message.c_str());
-  boundEntrySize.store(n > 0 ? std::min(static_cast<size_t>(n), sizeof boundEntry - 1) : 0,
-                       std::memory_order_release);
+  const std::string entry = platform::FormatEntryAt(
+      at, platform::Sprintf("The stop did not end in %v; ending the process now.", boundLength));
+  const size_t n = std::min(entry.size(), sizeof boundEntry);
+  std::memcpy(boundEntry, entry.data(), n);
+  boundEntrySize.store(n, std::memory_order_release);
 }
 
 }  // namespace vantorel::agent::cmd
