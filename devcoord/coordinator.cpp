@@ -144,6 +144,10 @@ struct Coordinator::State {
   std::map<Uuid, History> latest GUARDED_BY(mu);
   // Names agents asked for their configuration with, by the subject ID they were given.
   std::map<Uuid, std::string> subjects GUARDED_BY(mu);
+  // When clients present certificates: the subject ID served to each identity, and the identity
+  // of each subject for the status page.
+  std::map<std::string, Uuid> served_to GUARDED_BY(mu);
+  std::map<Uuid, std::string> identities GUARDED_BY(mu);
   uint64_t seq GUARDED_BY(mu) = 0;
 
   void PrintLine(const std::string& line) const {
@@ -218,8 +222,11 @@ struct Coordinator::State {
     std::vector<MarkView> out;
     for (const Mark& m : history.marks) {
       auto it = subjects.find(m.subject);
-      out.push_back(
-          MarkView{m.time, m.status, it != subjects.end() ? it->second : m.subject.String()});
+      std::string subject = it != subjects.end() ? it->second : m.subject.String();
+      if (auto id = identities.find(m.subject); id != identities.end()) {
+        subject += " (certificate " + id->second + ")";
+      }
+      out.push_back(MarkView{m.time, m.status, std::move(subject)});
     }
     return out;
   }
@@ -241,13 +248,34 @@ struct Coordinator::State {
     }
   }
 
-  Reply Configuration(const std::string& name, const std::string& if_modified_since) {
+  // Whether clients present certificates (then every request has an identity).
+  bool Identified() const { return options.tls && options.tls->requires_client_certificate(); }
+
+  // identity: the client certificate's, when Identified(). A client may fetch only the
+  // configuration of its own name.
+  Reply Configuration(const std::string& name, const std::string& if_modified_since,
+                      const std::string& identity) {
+    // Compared exactly: another spelling of the name would be served as another subject.
+    if (Identified() && identity != name) {
+      platform::Logf("Refused the configuration for %q to the certificate of %q.", name, identity);
+      return TextReply(403, Sprintf("Forbidden: the certificate of %q may fetch only "
+                                    "/configuration/%s",
+                                    identity, identity));
+    }
     mu.Lock();
     Refresh();
     if (!current) {
       Reply failed = TextReply(500, error);
       mu.Unlock();
       return failed;
+    }
+    if (Identified()) {
+      // The subject this identity is served, 304 or not: its results must carry that ID.
+      const Uuid id = current->config.ID == Uuid{} ? NameUuid("subject", name) : current->config.ID;
+      if (served_to.size() < kMaxSubjects || served_to.count(identity) != 0) {
+        served_to[identity] = id;
+        identities[id] = identity;
+      }
     }
     Time now = platform::Now();
     last_answer = now.unix_sec;
@@ -283,12 +311,26 @@ struct Coordinator::State {
     return r;
   }
 
-  Reply Result(const std::string& body) {
+  // identity: as for Configuration. A client may post only results of the subject it was served.
+  Reply Result(const std::string& body, const std::string& identity) {
     CheckResult result;
     if (Error e = ParseResult(body, &result); !e.ok()) return TextReply(400, e.message());
     std::string name;
     {
       platform::MutexLock lock(&mu);
+      if (Identified()) {
+        auto it = served_to.find(identity);
+        if (it == served_to.end() || it->second != result.SubjectID) {
+          platform::Logf("Refused a result for subject %s from the certificate of %q.",
+                         result.SubjectID.String(), identity);
+          return TextReply(
+              403, it == served_to.end()
+                       ? Sprintf("Forbidden: no configuration was served to the certificate of %q",
+                                 identity)
+                       : Sprintf("Forbidden: the certificate of %q posts for subject %s only",
+                                 identity, it->second.String()));
+        }
+      }
       Refresh();
       if (current) {
         auto it = current->by_id.find(result.CheckID);
@@ -367,10 +409,12 @@ Error Coordinator::Start(Options options, std::unique_ptr<Coordinator>* out) {
   HttpServer& http = *c->server_;
 
   http.Get(R"(/configuration/(.*))", [state](const httplib::Request& req) {
-    return state->Configuration(req.matches[1].str(), req.get_header_value("If-Modified-Since"));
+    return state->Configuration(req.matches[1].str(), req.get_header_value("If-Modified-Since"),
+                                ClientIdentity(req.ssl));
   });
-  http.Post("/checkresults",
-            [state](const httplib::Request& req) { return state->Result(req.body); });
+  http.Post("/checkresults", [state](const httplib::Request& req) {
+    return state->Result(req.body, ClientIdentity(req.ssl));
+  });
   http.Get("/", [state](const httplib::Request&) { return state->Page(); });
 
   if (Error e = http.Listen(options.listen_host, options.listen_port); !e.ok()) return e;

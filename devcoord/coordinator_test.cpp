@@ -667,7 +667,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       "--tls-cert: the file name is empty"},
                       CommandLineCase{{"--tls-cert", "/nonexistent/c.pem", "--tls-key",
                                        "/nonexistent/k.pem", "a.json"},
-                                      "--tls-cert \"/nonexistent/c.pem\": No such file"}));
+                                      "--tls-cert \"/nonexistent/c.pem\": No such file"},
+                      CommandLineCase{{"--tls-client-ca", "ca.pem", "a.json"},
+                                      "--tls-client-ca needs --tls-cert and --tls-key"}));
 
 TEST(DevcoordBinary, HelpExits0) {
   auto [child, err] = ChildProcess::Start(kBinary, {"--help"});

@@ -1,7 +1,7 @@
 // vantorel-devcoord: serves a configuration file to agents on this machine and shows their results.
 //
 //   vantorel-devcoord [--listen HOST:PORT] [--expires SECONDS]
-//                     [--tls-cert FILE --tls-key FILE] CONFIG.json
+//                     [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] CONFIG.json
 //
 // Runs until SIGINT or SIGTERM (exit 0; --help and --version exit 0 too); a bad command line exits
 // 2, and so does a certificate or key that cannot be used; an address that cannot be bound exits 1.
@@ -29,7 +29,7 @@ using platform::Errorf;
 
 constexpr const char* kUsage =
     "Usage: vantorel-devcoord [--listen HOST:PORT] [--expires SECONDS]\n"
-    "                         [--tls-cert FILE --tls-key FILE] CONFIG.json\n"
+    "                         [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] CONFIG.json\n"
     "\n"
     "Serves CONFIG.json (an agent configuration in JSON) to agents at GET /configuration/NAME,\n"
     "prints one line per check result posted to /checkresults, and shows the latest status of\n"
@@ -41,6 +41,9 @@ constexpr const char* kUsage =
     "  --expires SECONDS    how far ahead the Expires header of a configuration lies (default 60)\n"
     "  --tls-cert FILE      serve HTTPS only, with the PEM certificate (and chain) in FILE\n"
     "  --tls-key FILE       the certificate's private key, PEM, unencrypted\n"
+    "  --tls-client-ca FILE require a client certificate signed by a CA in FILE (PEM): a\n"
+    "                       client gets only the configuration of its certificate's name\n"
+    "                       and posts results only for the subject it was given\n"
     "  -h, --help           show this help\n"
     "  -v, --version        print version information and exit\n";
 
@@ -75,6 +78,7 @@ struct CommandLine {
   bool version = false;
   std::string tls_cert;
   std::string tls_key;
+  std::string tls_client_ca;
 };
 
 // Fills options and cl from the command line; stops at -h/--help or -v/--version.
@@ -110,6 +114,9 @@ Error ParseCommandLine(const std::vector<std::string>& args, Options* options, C
     } else if (arg == "--tls-key" || arg.starts_with("--tls-key=")) {
       if (Error e = TakeValue(args, &i, "--tls-key", &cl->tls_key); !e.ok()) return e;
       if (cl->tls_key.empty()) return Error::New("--tls-key: the file name is empty");
+    } else if (arg == "--tls-client-ca" || arg.starts_with("--tls-client-ca=")) {
+      if (Error e = TakeValue(args, &i, "--tls-client-ca", &cl->tls_client_ca); !e.ok()) return e;
+      if (cl->tls_client_ca.empty()) return Error::New("--tls-client-ca: the file name is empty");
     } else {
       return Errorf("unknown option %q", arg);
     }
@@ -117,6 +124,11 @@ Error ParseCommandLine(const std::vector<std::string>& args, Options* options, C
   if (cl->tls_cert.empty() != cl->tls_key.empty()) {
     return Errorf("--tls-cert and --tls-key go together: %s is missing",
                   cl->tls_cert.empty() ? "--tls-cert" : "--tls-key");
+  }
+  if (!cl->tls_client_ca.empty() && cl->tls_cert.empty()) {
+    return Error::New(
+        "--tls-client-ca needs --tls-cert and --tls-key: client certificates "
+        "are asked for over TLS only");
   }
   if (positional.empty()) return Error::New("no configuration file given");
   if (positional.size() > 1) {
@@ -134,7 +146,7 @@ int Run(int argc, char** argv) {
   CommandLine cl;
   Error err = ParseCommandLine(args, &options, &cl);
   if (err.ok() && !cl.help && !cl.version && !cl.tls_cert.empty()) {
-    err = TlsIdentity::Load(cl.tls_cert, cl.tls_key, &options.tls);
+    err = TlsIdentity::Load(cl.tls_cert, cl.tls_key, &options.tls, cl.tls_client_ca);
   }
   if (!err.ok()) {
     std::fprintf(stderr, "vantorel-devcoord: %s\n\n%s", err.message().c_str(), kUsage);

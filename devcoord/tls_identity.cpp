@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <utility>
 
@@ -53,16 +54,35 @@ Error ReadPem(const char* option, const std::string& path, std::string* text) {
 }  // namespace
 
 Error TlsIdentity::Load(const std::string& cert_path, const std::string& key_path,
-                        std::shared_ptr<const TlsIdentity>* out) {
+                        std::shared_ptr<const TlsIdentity>* out,
+                        const std::string& client_ca_path) {
   std::string cert_text;
   std::string key_text;
+  std::string ca_text;
   if (Error e = ReadPem("--tls-cert", cert_path, &cert_text); !e.ok()) return e;
   if (Error e = ReadPem("--tls-key", key_path, &key_text); !e.ok()) return e;
+  if (!client_ca_path.empty()) {
+    if (Error e = ReadPem("--tls-client-ca", client_ca_path, &ca_text); !e.ok()) return e;
+  }
 
   std::shared_ptr<TlsIdentity> id(new TlsIdentity());
   id->cert_path_ = cert_path;
   id->key_path_ = key_path;
+  id->client_ca_path_ = client_ca_path;
   ERR_clear_error();
+
+  if (!client_ca_path.empty()) {
+    std::unique_ptr<BIO, BioFree> cas(
+        BIO_new_mem_buf(ca_text.data(), static_cast<int>(ca_text.size())));
+    if (!cas) return Errorf("--tls-client-ca %q: %s", client_ca_path, TakeOpenSslError());
+    while (X509* ca = PEM_read_bio_X509(cas.get(), nullptr, nullptr, nullptr)) {
+      id->client_cas_.emplace_back(ca);
+    }
+    ERR_clear_error();
+    if (id->client_cas_.empty()) {
+      return Errorf("--tls-client-ca %q holds no PEM certificate", client_ca_path);
+    }
+  }
 
   // Every certificate of the file, in order; other PEM blocks (a key kept alongside) are skipped.
   std::unique_ptr<BIO, BioFree> bio(
@@ -125,7 +145,42 @@ Error TlsIdentity::install(SSL_CTX* ctx) const {
   if (SSL_CTX_use_PrivateKey(ctx, key_.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return Errorf("--tls-key %q: the key is refused: %s", key_path_, TakeOpenSslError());
   }
+  if (!client_cas_.empty()) {
+    // These CAs alone: the system's store has no say in who a client is.
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return Errorf("cannot set up TLS: %s", TakeOpenSslError());
+    SSL_CTX_set_cert_store(ctx, store);  // the context owns it now
+    for (const auto& ca : client_cas_) {
+      if (X509_STORE_add_cert(store, ca.get()) != 1 || SSL_CTX_add_client_CA(ctx, ca.get()) != 1) {
+        return Errorf("--tls-client-ca %q: a certificate is refused: %s", client_ca_path_,
+                      TakeOpenSslError());
+      }
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
   return Error();
+}
+
+std::string ClientIdentity(const SSL* ssl) {
+  if (ssl == nullptr) return "";
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) return "";
+  std::string identity;
+  if (auto* names = static_cast<GENERAL_NAMES*>(
+          X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && identity.empty(); i++) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+      if (name->type != GEN_DNS) continue;
+      const ASN1_IA5STRING* dns = name->d.dNSName;
+      identity.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                      static_cast<size_t>(ASN1_STRING_length(dns)));
+    }
+    GENERAL_NAMES_free(names);
+  }
+  if (!identity.empty()) return identity;
+  char cn[256];
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  return n > 0 ? std::string(cn, static_cast<size_t>(n)) : "";
 }
 
 bool TlsIdentity::Install(SSL_CTX* ctx) const {

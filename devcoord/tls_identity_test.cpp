@@ -71,6 +71,10 @@ class Certificates : public ::testing::Environment {
     dir_ = tmpl;
     Shell(std::string(kMakeCerts) + " '" + dir_ + "'");
     Shell(std::string(kMakeCerts) + " '" + dir_ + "/other'");
+    // Client certificates: client-web01/ and client-db02/ of dir(), client-web01/ of dir()/other.
+    Shell(std::string(kMakeCerts) + " --client web01 '" + dir_ + "'");
+    Shell(std::string(kMakeCerts) + " --client db02 '" + dir_ + "'");
+    Shell(std::string(kMakeCerts) + " --client web01 '" + dir_ + "/other'");
   }
   void TearDown() override {
     std::error_code ec;
@@ -259,6 +263,96 @@ TEST_F(TlsCoordinatorTest, PlainAndUntrustingClientsGetNothingAndKnockNothingOve
 
   auto stopped = std::async(std::launch::async, [this] { coordinator_->Stop(); });
   EXPECT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+}
+
+// A coordinator that requires client certificates: each identity gets only its own configuration
+// and posts only for the subject it was given; a client without a certificate of the CA gets
+// nothing.
+TEST(TlsClientCaTest, EachIdentityGetsItsOwnConfigurationAndPostsForItsOwnSubject) {
+  const std::string path = Certificates::Path("identified.json");
+  WriteText(path,
+            std::string(R"({"Checks":[{"ID":")") + kCheck + R"(","Name":"disk-root","Type":7}]})");
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Options options;
+  options.config_path = path;
+  options.listen_port = 0;
+  options.result_line = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  };
+  ASSERT_TRUE(TlsIdentity::Load(Certificates::Path("cert.pem"), Certificates::Path("key.pem"),
+                                &options.tls, Certificates::Path("ca.pem"))
+                  .ok());
+  std::unique_ptr<Coordinator> coordinator;
+  ASSERT_TRUE(Coordinator::Start(options, &coordinator).ok());
+  auto client = [&](const std::string& pair) {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", coordinator->port(),
+                                                  Certificates::Path(pair + "/tls-client.pem"),
+                                                  Certificates::Path(pair + "/tls-client.key"));
+    c->set_ca_cert_path(Certificates::Path("ca.pem").c_str());
+    c->enable_server_certificate_verification(true);
+    c->set_connection_timeout(kWait);
+    c->set_read_timeout(kWait);
+    return c;
+  };
+  auto result = [](const std::string& subject) {
+    return R"({"SubjectID":")" + subject + R"(","CheckID":")" + kCheck + R"(","ID":")" + kSubject +
+           R"(","Time":"2026-12-17T01:02:03Z","Status":3})";
+  };
+  auto web01 = client("client-web01");
+  auto db02 = client("client-db02");
+
+  auto own = web01->Get("/configuration/web01?roles=default");
+  ASSERT_TRUE(own) << httplib::to_string(own.error());
+  ASSERT_EQ(own->status, 200) << own->body;
+  shared::model::AgentConfig config;
+  ASSERT_TRUE(shared::model::DecodeAgentConfig(own->body, &config).ok());
+  const std::string web01_subject = config.ID.String();
+  auto db02_config = db02->Get("/configuration/db02");
+  ASSERT_TRUE(db02_config);
+  ASSERT_EQ(db02_config->status, 200);
+  ASSERT_TRUE(shared::model::DecodeAgentConfig(db02_config->body, &config).ok());
+  const std::string db02_subject = config.ID.String();
+  ASSERT_NE(web01_subject, db02_subject);
+
+  struct Case {
+    const char* name;
+    std::function<httplib::Result()> send;
+    int status;
+  };
+  const Case cases[] = {
+      {"another name's configuration", [&] { return web01->Get("/configuration/db02"); }, 403},
+      {"its own name in other letters", [&] { return web01->Get("/configuration/WEB01"); }, 403},
+      {"a result for its own subject",
+       [&] { return web01->Post("/checkresults", result(web01_subject), "application/json"); },
+       204},
+      {"a result for another subject",
+       [&] { return web01->Post("/checkresults", result(db02_subject), "application/json"); }, 403},
+      {"a result for a subject nobody was given",
+       [&] { return db02->Post("/checkresults", result(kSubject), "application/json"); }, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.send();
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(lines.size(), 1u) << "refused results are not recorded";
+  }
+  auto page = web01->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("web01 (certificate web01)"), std::string::npos) << page->body;
+
+  // No certificate, or one of another CA: the handshake fails, nothing is served.
+  auto anonymous = TrustingClient("127.0.0.1", coordinator->port(), Certificates::Path("ca.pem"));
+  auto foreign = client("other/client-web01");
+  for (httplib::SSLClient* c : {anonymous.get(), foreign.get()}) {
+    auto res = c->Get("/configuration/web01");
+    EXPECT_FALSE(res) << "status " << res->status;
+  }
 }
 
 // The real binary: the options, its log line, and a clean stop.

@@ -360,37 +360,43 @@ std::unique_ptr<TlsClientFiles> TlsClientFiles::Open(const std::string& dir_text
 }
 
 std::shared_ptr<const TlsClientPair> TlsClientFiles::Current() {
-  MutexLock lock(&mu_);
-  const std::time_t now = MonotonicSeconds();
-  if (now == looked_) return pair_;
-  looked_ = now;
-  const Seen seen = Look();
-  if (seen == seen_) return pair_;
-  std::string why = Incomplete(seen);
-  std::shared_ptr<const TlsClientPair> pair;
-  if (why.empty()) {
-    if (!seen.cert_there) {
-      why = cert_file_ + ": missing, with " + kKeyName;
-    } else {
-      pair = TlsClientPair::Load(cert_file_, key_file_, &why);
+  std::string line;  // logged once the lock is let go: a log write may block
+  std::shared_ptr<const TlsClientPair> current;
+  {
+    MutexLock lock(&mu_);
+    const std::time_t now = MonotonicSeconds();
+    if (now == looked_) return pair_;
+    looked_ = now;
+    const Seen seen = Look();
+    if (seen == seen_) return pair_;
+    std::string why = Incomplete(seen);
+    std::shared_ptr<const TlsClientPair> pair;
+    if (why.empty()) {
+      if (!seen.cert_there) {
+        why = cert_file_ + ": missing, with " + kKeyName;
+      } else {
+        pair = TlsClientPair::Load(cert_file_, key_file_, &why);
+      }
     }
+    if (pair) {
+      seen_ = seen;
+      retried_ = false;
+      pair_ = std::move(pair);
+      line = "Using the renewed client certificate from " + cert_file_;
+    } else if (!retried_) {
+      // A renewal may be caught between writing one file and the other: looked at again a second
+      // later before it counts as broken.
+      retried_ = true;
+    } else {
+      seen_ = seen;
+      retried_ = false;
+      line = "The renewed client certificate cannot be used (" + why +
+             "); the one read before stays in use";
+    }
+    current = pair_;
   }
-  if (pair) {
-    seen_ = seen;
-    retried_ = false;
-    pair_ = std::move(pair);
-    Logf("Using the renewed client certificate from %s", cert_file_);
-  } else if (!retried_) {
-    // A renewal may be caught between writing one file and the other: looked at again a second
-    // later before it counts as broken.
-    retried_ = true;
-  } else {
-    seen_ = seen;
-    retried_ = false;
-    Logf("The renewed client certificate cannot be used (%s); the one read before stays in use",
-         why);
-  }
-  return pair_;
+  if (!line.empty()) Logf("%s", line);
+  return current;
 }
 
 // ---- TlsContext ---------------------------------------------------------------------------------

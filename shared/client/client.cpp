@@ -87,12 +87,46 @@ std::string EndpointUrl(std::string_view endpoint, std::string_view path) {
   return platform::Sprintf(https ? "https://%s%s" : "http://%s%s", endpoint, path);
 }
 
+// The endpoints of the first configuration fetch of an agent started with https (its command-line
+// coordinator): what it keeps using when a later list has none it may use.
+struct StartEndpoints {
+  platform::Mutex mu;
+  bool taken GUARDED_BY(mu) = false;
+  std::vector<std::string> endpoints GUARDED_BY(mu);
+};
+
+StartEndpoints& Start() {
+  static NoDestructor<StartEndpoints> start;
+  return *start.get();
+}
+
+// Notes endpoints as the start's when none were noted yet and they hold one that is used.
+void NoteStart(const std::vector<std::string>& endpoints) {
+  if (!StartedWithHttps()) return;
+  StartEndpoints& start = Start();
+  platform::MutexLock lock(&start.mu);
+  if (start.taken) return;
+  for (const std::string& endpoint : endpoints) {
+    if (!EndpointUrl(endpoint, "").empty()) start.endpoints.push_back(endpoint);
+  }
+  start.taken = !start.endpoints.empty();
+}
+
 // The URLs of path at the endpoints that are used, or the error of a call that has none.
 Error EndpointUrls(const std::vector<std::string>& endpoints, std::string_view path,
                    std::vector<std::string>* urls) {
   if (endpoints.empty()) return Error::New("No endpoints provided.");
   for (const std::string& endpoint : endpoints) {
     if (std::string url = EndpointUrl(endpoint, path); !url.empty()) urls->push_back(url);
+  }
+  if (urls->empty() && StartedWithHttps()) {
+    // A list of plain http coordinators only: an https agent keeps to the coordinator it was
+    // started with rather than lock itself out until a restart.
+    StartEndpoints& start = Start();
+    platform::MutexLock lock(&start.mu);
+    for (const std::string& endpoint : start.endpoints) {
+      urls->push_back(EndpointUrl(endpoint, path));
+    }
   }
   if (urls->empty()) {
     return Error::New(
@@ -217,7 +251,13 @@ std::shared_ptr<platform::TlsClientFiles> ClientIdentity() { return IdentitySlot
 
 bool IsHttpsEndpoint(std::string_view endpoint) { return HasScheme(endpoint, "https://"); }
 
-void SetStartedWithHttps(bool https) { started_with_https.store(https); }
+void SetStartedWithHttps(bool https) {
+  started_with_https.store(https);
+  StartEndpoints& start = Start();
+  platform::MutexLock lock(&start.mu);
+  start.taken = false;
+  start.endpoints.clear();
+}
 
 bool StartedWithHttps() { return started_with_https.load(); }
 
@@ -245,6 +285,7 @@ std::shared_ptr<HttpClient> ReplaceHttpClientForTest(std::shared_ptr<HttpClient>
 Error GetObject(std::string_view path, const Headers& headers,
                 const std::vector<std::string>& endpoints, model::AgentConfig* payload,
                 Time* expires, const platform::CancelToken& cancel) {
+  NoteStart(endpoints);
   std::vector<std::string> urls;
   if (Error err = EndpointUrls(endpoints, path, &urls); !err.ok()) return err;
   for (size_t i : Permutation(urls.size())) {

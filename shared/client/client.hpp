@@ -11,9 +11,11 @@
 //   host:port            TLS                      plain HTTP
 //   http://host:port     not used                 plain HTTP
 //
-// and its exchanges follow no redirect to an http URL. A TLS failure (an issuer not trusted, a
-// certificate for another name, an expired one, a server that does not speak TLS) fails that
-// endpoint like any other failure, and its line names the cause. Trust: the system's store, or
+// and its exchanges follow no redirect to an http URL. Such an agent never locks itself out: when
+// a list holds no endpoint it may use (only http:// ones), it keeps using the endpoints of its
+// first configuration fetch (the coordinator it was started with). A TLS failure (an issuer not
+// trusted, a certificate for another name, an expired one, a server that does not speak TLS) fails
+// that endpoint like any other failure, and its line names the cause. Trust: the system's store, or
 // what SSL_CERT_FILE and SSL_CERT_DIR name instead. The client certificate of TakeClientIdentity,
 // when there is one, is presented to coordinators only: the HTTP client of the checks is another.
 //
@@ -78,8 +80,8 @@ void Init();
 bool IsHttpsEndpoint(std::string_view endpoint);
 
 // Fixes, once at start-up and before any exchange, whether the agent was started with an https
-// coordinator: then no exchange goes over plain HTTP (see above). Tests may set it again between
-// exchanges.
+// coordinator: then no exchange goes over plain HTTP (see above). The next GetObject's endpoints
+// are then noted as the start's. Tests may set it again between exchanges.
 void SetStartedWithHttps(bool https);
 bool StartedWithHttps();
 

@@ -675,6 +675,34 @@ TEST(ClientTest, AnAgentStartedWithHttpsPassesPlainEndpointsOverInSilence) {
   EXPECT_TRUE(UnusedEndpoints(endpoints).empty());
 }
 
+// Given a list of plain http coordinators only, an agent started with https keeps to the
+// coordinator of its first fetch instead of failing every exchange until a restart.
+TEST(ClientTest, AnAgentStartedWithHttpsKeepsItsCoordinatorWhenAListHasNoneItMayUse) {
+  const testing::TestCertificates& certs = Certs();
+  HttpServer plain;
+  HttpServer tls(certs.good.cert, certs.good.key);
+  for (HttpServer* s : {&plain, &tls}) {
+    s->Handle("GET", "/c", [](const httplib::Request&, httplib::Response& res) {
+      Answer(res, 200, kConfigJson);
+    });
+    s->Handle("POST", "/checkresults",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  }
+  ScopedHttpClient client(TrustingTestCa());
+  ScopedStart start(true);
+  model::AgentConfig config;
+  Time expires;
+  ASSERT_TRUE(GetObject("/c", {}, {"https://" + tls.Address()}, &config, &expires).ok());
+  const std::vector<std::string> plain_only = {"http://" + plain.Address()};
+  EXPECT_TRUE(GetObject("/c", {}, plain_only, &config, &expires).ok());
+  EXPECT_TRUE(SendObject("POST", "/checkresults", plain_only, SomeResult()).ok());
+  EXPECT_EQ(plain.RequestCount(), 0u);
+  EXPECT_EQ(tls.RequestCount(), 3u);
+  // A list with an endpoint it may use is used as it is.
+  ASSERT_TRUE(SendObject("POST", "/checkresults", {tls.Address()}, SomeResult()).ok());
+  EXPECT_EQ(tls.RequestCount(), 4u);
+}
+
 // Each TLS failure fails its endpoint like any other, with a line that names the cause.
 TEST(ClientTest, ATlsFailureFailsItsEndpointNamingTheCause) {
   const testing::TestCertificates& certs = Certs();
