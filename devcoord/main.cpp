@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/version.hpp"
 #include "devcoord/coordinator.hpp"
 #include "devcoord/tls_identity.hpp"
 #include "platform/error.hpp"
 #include "platform/fmt.hpp"
 #include "platform/log.hpp"
+#include "shared/version.hpp"
 
 namespace vantorel::devcoord {
 namespace {

@@ -22,13 +22,13 @@
 #include "agent/cmd/agent/options.hpp"
 #include "agent/cmd/agent/process_state.hpp"
 #include "agent/configure.hpp"
-#include "shared/version.hpp"
 #include "platform/cancel.hpp"
 #include "platform/fd.hpp"
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
 #include "shared/client/client.hpp"
 #include "shared/utils/exec.hpp"
+#include "shared/version.hpp"
 
 namespace vantorel::agent::cmd {
 namespace {
