@@ -92,7 +92,9 @@ TEST(Logger, EntryMadeAheadMatchesTheWrittenOnes) {
   const std::string written = err.Text();
   const std::string made = FormatEntryAt(now, "now");
   // The second may have turned between the two readings of the clock.
-  if (written.substr(0, 19) == made.substr(0, 19)) EXPECT_EQ(made, written);
+  if (written.substr(0, 19) == made.substr(0, 19)) {
+    EXPECT_EQ(made, written);
+  }
   EXPECT_TRUE(std::regex_match(made, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d now\n)")))
       << made;
   EXPECT_EQ(FormatEntryAt(now, "two\n"), made.substr(0, 20) + "two\n");

@@ -72,6 +72,13 @@ std::shared_ptr<platform::TlsClientFiles>& IdentitySlot() {
   return *slot.get();
 }
 
+// Why the pair in the credentials directory cannot be used; empty when it can or there is none.
+// Set once by TakeClientIdentity, like the identity itself.
+std::string& IdentityProblemSlot() {
+  static NoDestructor<std::string> problem;
+  return *problem.get();
+}
+
 bool HasScheme(std::string_view endpoint, std::string_view scheme) {
   return endpoint.size() >= scheme.size() &&
          platform::EqualFold(endpoint.substr(0, scheme.size()), scheme);
@@ -240,11 +247,19 @@ void TakeClientIdentity() {
   if (dir.empty()) return;
   std::string error;
   std::unique_ptr<platform::TlsClientFiles> files = platform::TlsClientFiles::Open(dir, &error);
-  if (!error.empty()) platform::Fatalf("Cannot use the client certificate: %s", error);
-  if (files) {
-    platform::Logf("Presenting the client certificate %s to coordinators", files->cert_file());
+  if (!error.empty()) {
+    IdentityProblemSlot() = "Cannot use the client certificate: " + error;
+    return;
   }
   IdentitySlot() = std::move(files);
+}
+
+std::string ClientIdentityProblem() {
+  if (!IdentityProblemSlot().empty()) return IdentityProblemSlot();
+  if (const auto& files = IdentitySlot()) {
+    platform::Logf("Presenting the client certificate %s to coordinators", files->cert_file());
+  }
+  return "";
 }
 
 std::shared_ptr<platform::TlsClientFiles> ClientIdentity() { return IdentitySlot(); }

@@ -64,11 +64,15 @@ platform::HttpOptions CoordinatorHttpOptions();
 // (the service manager's credentials, or set by hand), the client certificate tls-client.pem and
 // its key tls-client.key there. Takes the variable out of the environment (no command the agent
 // starts inherits it), reads the pair (both files or neither) and keeps the key in memory from now
-// on; a pair that cannot be used ends the process with exit status 1 and one line naming the file
-// and the reason. Call once, first thing in main, while no other thread runs, and before Init.
-// The pair is presented on every TLS connection to a coordinator made over the client's own
-// connections, re-read when its files change (see platform::TlsClientFiles).
+// on. Call once, first thing in main, while no other thread runs, and before Init. The pair is
+// presented on every TLS connection to a coordinator made over the client's own connections,
+// re-read when its files change (see platform::TlsClientFiles).
 void TakeClientIdentity();
+// Once the agent is past its options (so --help and --version never depend on the files) and
+// before any request: the line that says why the pair cannot be used, naming the file and the
+// reason, which the agent ends on with exit status 1; empty when it can be used (a pair in use is
+// then logged) or there is none.
+std::string ClientIdentityProblem();
 // The identity taken, or null when there is none.
 std::shared_ptr<platform::TlsClientFiles> ClientIdentity();
 

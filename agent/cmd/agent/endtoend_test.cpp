@@ -833,6 +833,10 @@ TEST(EndToEnd, AClientCertificateThatCannotBeUsedFailsTheStart) {
                 std::string::npos)
           << err;
       EXPECT_EQ(coordinator.server().RequestCount(), 0u);
+      // The options come first: --version does not depend on the pair.
+      auto version = StartAgent({"--version"});
+      ASSERT_NE(version, nullptr);
+      EXPECT_EQ(version->WaitExit(kWait), (ExitStatus{0, 0}));
     }
   }
 

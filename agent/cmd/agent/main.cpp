@@ -151,8 +151,8 @@ int Run(int argc, char** argv) {
   // The service manager's socket is taken out of the environment while no other thread can read
   // the environment, so no command the agent starts sees it.
   platform::ProcessNotifier();
-  // Likewise the credentials directory, whose client certificate is read now: one that cannot be
-  // used ends the agent here, before any request.
+  // Likewise the credentials directory, whose client certificate is read now; one that cannot be
+  // used ends the agent once its options are read, before any request.
   shared::client::TakeClientIdentity();
   // Large blocks (a configuration answer with a big parameter, its log line, the decoded texts)
   // get mappings of their own that go back to the system when freed. A fixed threshold keeps malloc
@@ -190,6 +190,9 @@ int Run(int argc, char** argv) {
   }
 
   platform::WriteAll(STDOUT_FILENO, shared::VersionInfo() + "\n");
+  if (const std::string problem = shared::client::ClientIdentityProblem(); !problem.empty()) {
+    FailStart(problem);
+  }
   platform::Logf("Starting reconfig routine");
   // The agent's stop, as the configuration task takes it.
   const platform::CancelToken stop;
