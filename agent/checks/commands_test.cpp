@@ -25,6 +25,7 @@
 #include "platform/log.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/net.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace vantorel::agent::checks {
 namespace {
@@ -34,6 +35,7 @@ using shared::model::Check;
 using shared::model::CheckStatus;
 using shared::model::CheckType;
 using namespace std::chrono_literals;
+using ::vantorel::testing::TempDir;
 
 constexpr auto kWait = 15s;
 
@@ -71,23 +73,6 @@ AgentConfig MakeConfig(std::vector<Check> checks) {
   cfg.Checks = std::move(checks);
   return cfg;
 }
-
-// A directory of the test's, removed at its end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "commands.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Waits (bounded) until the process pid has ended; true when it has.
 bool AwaitProcessEnd(pid_t pid, std::chrono::milliseconds timeout) {
@@ -181,7 +166,7 @@ class CommandsTest : public ::testing::Test {
 TEST_F(CommandsTest, HungCommandsDoNotStarveAPortCheckWhenThreadsAreScarce) {
   // The scheduler and one worker, and no thread more: two hung commands used to hold that worker
   // for their whole minute.
-  TempDir dir;
+  TempDir dir("commands");
   testing::LoopbackSocket listener(64);
   Start(/*thread_budget=*/2);
   registry_->UpdateChecks(MakeConfig({
@@ -217,7 +202,7 @@ int EntryIndex(const std::vector<std::string>& entries, std::string_view text) {
 }
 
 TEST_F(CommandsTest, ARunEndsWithTheSameLinesAndTakesMessagesOnlyAfterIt) {
-  TempDir dir;
+  TempDir dir("commands");
   const std::string fifo = dir.File("gate");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Start();
@@ -260,7 +245,7 @@ TEST_F(CommandsTest, ARunEndsWithTheSameLinesAndTakesMessagesOnlyAfterIt) {
 }
 
 TEST_F(CommandsTest, ARemovedCheckCancelsItsRunAndEndsWhatLeftTheGroup) {
-  TempDir dir;
+  TempDir dir("commands");
   Start();
   // The command starts a process in a session of its own and notes its id once it has left.
   const std::string pids = dir.File("pids");

@@ -31,6 +31,7 @@
 #include "testing/net.hpp"
 #include "testing/process.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace vantorel::agent::cmd {
 namespace {
@@ -42,6 +43,7 @@ using ::vantorel::testing::ExitStatus;
 using ::vantorel::testing::HttpServer;
 using ::vantorel::testing::RecordedRequest;
 using ::vantorel::testing::ScopedEnv;
+using ::vantorel::testing::TempDir;
 using ::vantorel::testing::TestCertificates;
 
 constexpr std::chrono::milliseconds kWait = 15s;
@@ -273,24 +275,6 @@ nlohmann::json CommandCheck(const char* id, const char* name, int interval,
           {"Parameters", {{"command", command}}}};
 }
 
-// A directory of the test's, removed at its end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "endtoend.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  std::string Path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A command that never ends: it notes its own id and that of the process it starts in its group,
 // one per line, in pids, then waits.
 std::string HangingCommand(const std::string& pids) {
@@ -339,7 +323,7 @@ int64_t ResidentKiB(pid_t pid) {
 constexpr std::chrono::milliseconds kStopBound = 6s;
 
 TEST(EndToEnd, StopEndsHungCommandsPromptlyAndLeavesNoProcess) {
-  TempDir dir;
+  TempDir dir("endtoend");
   const std::string pids = dir.File("pids");
   ScriptedCoordinator coordinator([&](int, const HttpServer& server, httplib::Response& res) {
     res.set_header("Expires", ExpiresIn(3600s));
@@ -379,7 +363,7 @@ TEST(EndToEnd, StopEndsHungCommandsPromptlyAndLeavesNoProcess) {
 }
 
 TEST(EndToEnd, ARefreshIsNotHeldUpByHungChecks) {
-  TempDir dir;
+  TempDir dir("endtoend");
   const std::string pids = dir.File("pids");
   ScriptedCoordinator coordinator([&](int n, const HttpServer& server, httplib::Response& res) {
     if (n == 1) {
@@ -571,7 +555,7 @@ TEST(EndToEnd, StopEndsTheProcessWhenStandardErrorBlocks) {
   // Standard error is a pipe that nobody reads once the agent runs: a stalled journal, a dead
   // `| tee` that did not close its end. A hung command runs too: the stop never gets to end it
   // in its own steps, and it must not outlive the agent all the same.
-  TempDir dir;
+  TempDir dir("endtoend");
   const std::string pids = dir.File("pids");
   ScriptedCoordinator coordinator([&](int, const HttpServer& server, httplib::Response& res) {
     res.set_header("Expires", ExpiresIn(3600s));
@@ -742,8 +726,8 @@ TEST(EndToEnd, AnInitialFetchThatFailsVerificationExitsWithOne) {
 // the agent runs sees the variable.
 TEST(EndToEnd, TheClientCertificateOfTheCredentialsIsPresentedToTheCoordinator) {
   const TestCertificates& certs = Certs();
-  TempDir credentials;
-  TempDir out;
+  TempDir credentials("endtoend");
+  TempDir out("endtoend");
   ASSERT_TRUE(certs.MakeClient({.serial = 42}, credentials.File("")));
   ScopedEnv env;
   env.Set("SSL_CERT_FILE", certs.ca_file().c_str());
@@ -797,7 +781,7 @@ TEST(EndToEnd, AClientCertificateThatCannotBeUsedFailsTheStart) {
        "tls-client.key: missing, while the certificate tls-client.pem is there"},
       {"the key of another pair",
        [&](const TempDir& dir) {
-         TempDir other;
+         TempDir other("endtoend");
          ASSERT_TRUE(certs.MakeClient({}, other.File("")));
          ASSERT_TRUE(certs.MakeClient({}, dir.File("")));
          std::filesystem::rename(other.File("tls-client.key"), dir.File("tls-client.key"));
@@ -810,7 +794,7 @@ TEST(EndToEnd, AClientCertificateThatCannotBeUsedFailsTheStart) {
   for (const Case& c : cases) {
     for (bool https : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (https ? " over https" : " over http"));
-      TempDir credentials;
+      TempDir credentials("endtoend");
       c.make(credentials);
       ScopedEnv env;
       env.Set("SSL_CERT_FILE", certs.ca_file().c_str());

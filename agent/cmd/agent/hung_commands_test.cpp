@@ -19,6 +19,7 @@
 #include "testing/http_server.hpp"
 #include "testing/net.hpp"
 #include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace vantorel::agent::cmd {
 namespace {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using ::vantorel::testing::ChildProcess;
 using ::vantorel::testing::ExitStatus;
 using ::vantorel::testing::HttpServer;
+using ::vantorel::testing::TempDir;
 
 constexpr std::chrono::milliseconds kWait = 15s;
 constexpr std::chrono::milliseconds kStopBound = 6s;
@@ -101,23 +103,6 @@ class Coordinator {
   HttpServer server_;
 };
 
-// A directory of the test's, removed at its end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hung.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::vector<pid_t> ReadPids(const std::string& path) {
   std::vector<pid_t> pids;
   std::ifstream in(path);
@@ -160,7 +145,7 @@ std::unique_ptr<ChildProcess> StartAgent(const Coordinator& coordinator) {
 
 TEST(HungCommands, CostNoThreadAndLeaveAPortCheckOnSchedule) {
   constexpr int kHung = 20;
-  TempDir dir;
+  TempDir dir("hung");
   const std::string pids = dir.File("pids");
   testing::LoopbackSocket listener(128);
   std::vector<nlohmann::json> checks;
@@ -196,7 +181,7 @@ TEST(HungCommands, WhatACommandStartedInASessionOfItsOwnEndsWithTheAgent) {
       {"the command hangs", "exec sleep 1000"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    TempDir dir("hung");
     const std::string pids = dir.File("pids");
     // The escaped process notes its own id once it has left the command's group.
     Coordinator coordinator(std::vector<nlohmann::json>{CommandCheck(

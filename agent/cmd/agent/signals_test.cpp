@@ -29,6 +29,7 @@
 #include "testing/http_server.hpp"
 #include "testing/process.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace vantorel::agent::cmd {
 namespace {
@@ -39,6 +40,7 @@ using ::vantorel::testing::ChildProcess;
 using ::vantorel::testing::ExitStatus;
 using ::vantorel::testing::HttpServer;
 using ::vantorel::testing::ScopedEnv;
+using ::vantorel::testing::TempDir;
 
 constexpr std::chrono::milliseconds kWait = 15s;
 // How long a stop may take: the agent's own bound, and a second for a loaded test machine.
@@ -173,23 +175,6 @@ std::vector<std::string> LogMessages(const std::string& err) {
   return messages;
 }
 
-// A directory of the test's, removed at its end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "signals.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The text of a file once it holds a whole line (bounded wait while a command writes it).
 std::string WaitForLine(const ChildProcess& agent, const std::string& path) {
   for (auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -238,7 +223,7 @@ class StopSignalTest : public ::testing::TestWithParam<StopCase> {};
 // Each stop signal runs the same stop: its lines, the manager told at once, no command left.
 TEST_P(StopSignalTest, StopsInOrderAndLeavesNoCommand) {
   const StopCase& c = GetParam();
-  TempDir dir;
+  TempDir dir("signals");
   const std::string pid_file = dir.File("pid");
   Coordinator coordinator(std::vector<nlohmann::json>{CommandCheck(
       kCheckA, "sleeper", 3600, "sh -c 'echo $$ > " + pid_file + "; exec sleep 3333'")});
@@ -281,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Agent, StopSignalTest,
 // uses that signal): the agent runs on and posts, and the commands it starts get the user signals
 // at their default action.
 TEST(SignalsTest, UserSignalsAreIgnoredAndCommandsDoNotInheritThat) {
-  TempDir dir;
+  TempDir dir("signals");
   const std::string ignored_file = dir.File("ignored");
   Coordinator coordinator(
       {PlainCheck(kCheckA, "plain", 1),
@@ -316,7 +301,7 @@ TEST(SignalsTest, UserSignalsAreIgnoredAndCommandsDoNotInheritThat) {
 // A stop held up by a standard error nobody reads ends at its bound, and the service manager hears
 // why although no log line can be written.
 TEST(SignalsTest, AForcedEndTellsTheManager) {
-  TempDir dir;
+  TempDir dir("signals");
   const std::string pid_file = dir.File("pid");
   Coordinator coordinator(std::vector<nlohmann::json>{CommandCheck(
       kCheckA, "sleeper", 3600, "sh -c 'echo $$ > " + pid_file + "; exec sleep 3333'")});
