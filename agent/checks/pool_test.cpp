@@ -77,6 +77,12 @@ class ScriptJob final : public Pool::Job {
 
 class PoolTest : public ::testing::Test {
  protected:
+  // A step still held when a test ends (it failed) is let go before the pool joins its worker.
+  ~PoolTest() override {
+    gate_.Open();
+    pool_.reset();
+  }
+
   void Start(std::function<void()> release = [] {}) {
     Pool::Options o;
     o.alarm = &alarm_;
@@ -97,6 +103,7 @@ class PoolTest : public ::testing::Test {
 
   testing::ManualAlarm alarm_;
   Events events_;
+  Gate gate_;                   // where a test holds a step
   std::unique_ptr<Pool> pool_;  // destroyed first: its jobs use the members above
 };
 
@@ -130,10 +137,9 @@ TEST_F(PoolTest, ParkedJobsRunInDueOrder) {
 // called kCallGrace after its time (the hung worker is waited for that long, no longer).
 TEST_F(PoolTest, AHungJobDelaysAnotherByTheCallGraceOnly) {
   Start();
-  Gate hung;
   pool_->Add(std::make_shared<ScriptJob>([&](int) -> std::optional<SteadyTime> {
     events_.Add("hung");
-    hung.Wait();
+    gate_.Wait();
     return std::nullopt;
   }));
   ASSERT_TRUE(events_.WaitSize(1));
@@ -159,7 +165,7 @@ TEST_F(PoolTest, AHungJobDelaysAnotherByTheCallGraceOnly) {
   ASSERT_TRUE(pool_->AwaitJobs(1, kWait));
   EXPECT_EQ(ticks[1], ticks[0] + 10s + Pool::kCallGrace);
   EXPECT_EQ(ticks[2], ticks[0] + 20s + Pool::kCallGrace);
-  hung.Open();
+  gate_.Open();
   EXPECT_TRUE(pool_->AwaitJobs(0, kWait));
 }
 
@@ -167,7 +173,6 @@ TEST_F(PoolTest, AHungJobDelaysAnotherByTheCallGraceOnly) {
 // ones end too, but for one that stays for the next run.
 TEST_F(PoolTest, IdleWorkersEndButOne) {
   Start();
-  Gate release;
   std::mutex mu;
   int running = 0;
   for (int i = 0; i < 4; ++i) {
@@ -177,7 +182,7 @@ TEST_F(PoolTest, IdleWorkersEndButOne) {
         ++running;
       }
       events_.Add("run");
-      release.Wait();
+      gate_.Wait();
       return std::nullopt;
     }));
   }
@@ -188,7 +193,7 @@ TEST_F(PoolTest, IdleWorkersEndButOne) {
     EXPECT_EQ(running, 4);  // all at once, each on its own worker
   }
   EXPECT_TRUE(pool_->AwaitWorkersForTest(4, kWait));
-  release.Open();
+  gate_.Open();
   ASSERT_TRUE(pool_->AwaitJobs(0, kWait));
   EXPECT_TRUE(pool_->AwaitWorkersForTest(1, kWait));
 
@@ -205,13 +210,12 @@ TEST_F(PoolTest, IdleWorkersEndButOne) {
 // once a step says the job has ended, the pool lets go of it and a later Wake does nothing.
 TEST_F(PoolTest, AJobWokenWhileRunningRunsAgainAndIsDroppedOnceEnded) {
   Start();
-  Gate first;
   std::atomic<bool> in_first{false};
   auto job = std::make_shared<ScriptJob>([&](int step) -> std::optional<SteadyTime> {
     events_.Add("step " + std::to_string(step));
     if (step == 1) {
       in_first = true;
-      first.Wait();
+      gate_.Wait();
       return alarm_.Now() + 1h;  // woken meanwhile: not parked for this
     }
     return std::nullopt;  // ended (as a stopped task says)
@@ -220,7 +224,7 @@ TEST_F(PoolTest, AJobWokenWhileRunningRunsAgainAndIsDroppedOnceEnded) {
   pool_->Add(job);
   ASSERT_TRUE(events_.WaitSize(1));
   pool_->Wake(job.get());
-  first.Open();
+  gate_.Open();
   ASSERT_TRUE(pool_->AwaitJobs(0, kWait));
   EXPECT_EQ(events_.All(), (std::vector<std::string>{"step 1", "step 2"}));
   Pool::Job* gone = job.get();
@@ -234,10 +238,9 @@ TEST_F(PoolTest, AJobWokenWhileRunningRunsAgainAndIsDroppedOnceEnded) {
 // Once many jobs have ended, the memory goes back kReleaseDelay later, on a worker: a hand-back
 // that takes long does not keep a due job from running.
 TEST_F(PoolTest, MemoryGoesBackOnAWorkerWithoutHoldingUpJobs) {
-  Gate slow_release;
   Start([&] {
     events_.Add("release");
-    slow_release.Wait();
+    gate_.Wait();
   });
   auto ticking = std::make_shared<ScriptJob>([&](int step) -> std::optional<SteadyTime> {
     if (step == 1) return SteadyTime{} + 10s;
@@ -245,22 +248,28 @@ TEST_F(PoolTest, MemoryGoesBackOnAWorkerWithoutHoldingUpJobs) {
     return std::nullopt;
   });
   pool_->Add(ticking);
+  // Jobs that all wait for 5 s and then end: their peak is reached before the first ends.
   for (size_t i = 0; i < Pool::kReleaseAfterJobs; ++i) {
-    pool_->Add(std::make_shared<ScriptJob>([](int) { return std::nullopt; }));
+    pool_->Add(std::make_shared<ScriptJob>([](int step) -> std::optional<SteadyTime> {
+      if (step == 1) return SteadyTime{} + 5s;
+      return std::nullopt;
+    }));
   }
+  ASSERT_TRUE(pool_->AwaitParkedForTest(Pool::kReleaseAfterJobs + 1, kWait));
+  alarm_.Advance(5s);
   ASSERT_TRUE(pool_->AwaitJobs(1, kWait));
   EXPECT_EQ(events_.All().size(), 0u);  // not before kReleaseDelay
-  ASSERT_TRUE(alarm_.AwaitSleepUntil(SteadyTime{} + Pool::kReleaseDelay, kWait));
+  ASSERT_TRUE(alarm_.AwaitSleepUntil(SteadyTime{} + 5s + Pool::kReleaseDelay, kWait));
   alarm_.Advance(Pool::kReleaseDelay);
   ASSERT_TRUE(events_.WaitSize(1));
   EXPECT_EQ(pool_->Jobs(), 1u);  // the hand-back is not one of the jobs
   // The scheduler is free: the due job has a worker called while the hand-back runs.
   ASSERT_TRUE(pool_->AwaitParkedForTest(1, kWait));
-  alarm_.Advance(9s);
+  alarm_.Advance(4s);
   CallWorkersUntil([&] { return events_.All().size() >= 2; });
   ASSERT_TRUE(events_.WaitSize(2));
   EXPECT_EQ(events_.All(), (std::vector<std::string>{"release", "tick"}));
-  slow_release.Open();
+  gate_.Open();
   EXPECT_TRUE(pool_->AwaitJobs(0, kWait));
 }
 
