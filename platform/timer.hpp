@@ -1,8 +1,7 @@
 // One-shot timers behind a small seam. A TimerService runs a callback once, a given delay after
 // it was scheduled, and lets the caller cancel it before then. Now() is the service's clock (a
 // steady clock, immune to changes of the wall clock), so code that measures time against its
-// timers can be driven by a manual service in tests: the check pool takes one in its options
-// (and keeps its own time on the real clock without one).
+// timers can be driven by a manual service in tests: the result poster takes one as its clock.
 //
 // ManualTimerService (testing/) is the one implementation: its clock stands still until Advance
 // moves it, and Advance runs the callbacks that fall due, in deadline order (equal deadlines in

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -18,7 +19,7 @@
 #include "platform/log.hpp"
 #include "platform/timer.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/manual_timer.hpp"
+#include "testing/manual_alarm.hpp"
 
 namespace vantorel::agent::checks {
 namespace {
@@ -144,7 +145,7 @@ class RegistryTest : public ::testing::Test {
       return run_(c, cancel);
     };
     deps.poster = &poster_;
-    deps.pool.timers = manual_clock ? &timers_ : nullptr;
+    deps.pool.alarm = manual_clock ? &alarm_ : nullptr;
     deps.pool.worker_idle = 20ms;  // spare workers leave soon, so tests can count threads
     deps.pool.release_memory = [this] {
       events_.Add("release with " + std::to_string(log_.Count(" stopped.")) + " stopped");
@@ -153,6 +154,16 @@ class RegistryTest : public ::testing::Test {
       events_.Add(c.Active ? "active " + c.Check.Name : "stop " + running);
     };
     registry_ = std::make_unique<Registry>(std::move(deps));
+  }
+
+  // Until done(): moves the manual clock kCallGrace whenever the pool's scheduler sleeps until
+  // then, for runs queued behind held ones get another worker only so (bounded: about 10 s).
+  void CallWorkersUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 50 && !done(); ++i) {
+      if (alarm_.AwaitSleepUntil(alarm_.Now() + Pool::kCallGrace, 200ms)) {
+        alarm_.Advance(Pool::kCallGrace);
+      }
+    }
   }
 
   std::vector<ResultPost> Posts() {
@@ -169,7 +180,7 @@ class RegistryTest : public ::testing::Test {
         events_.Add("run " + c.Check.Name);
         return CheckOutcome{CheckStatus::OK, platform::Error()};
       };
-  testing::ManualTimerService timers_;
+  testing::ManualAlarm alarm_;
   ResultPoster poster_;
   std::unique_ptr<Registry> registry_;  // destroyed first: its tasks use the members above
 };
@@ -222,14 +233,14 @@ TEST_F(RegistryTest, ReconciliationKeepsRetimesStopsAndStarts) {
   // Every task waits for its tick, and the re-timed one has been parked for the new interval (it
   // reports the message before acting on it).
   ASSERT_TRUE(registry_->AwaitParkedForTest(3, kWait));
-  ASSERT_TRUE(timers_.WaitEarliestDeadline(platform::SteadyTime{} + 5s, kWait));
+  ASSERT_TRUE(alarm_.AwaitSleepUntil(platform::SteadyTime{} + 5s, kWait));
 
   // The re-timed check ticks at its new interval from its last tick (the start): 5 s.
-  timers_.Advance(5s);
+  alarm_.Advance(5s);
   EXPECT_TRUE(events_.WaitCount("run retime", 2));
   EXPECT_EQ(events_.Count("run keep"), 1);
   ASSERT_TRUE(registry_->AwaitParkedForTest(3, kWait));  // the re-timed one is back after its run
-  timers_.Advance(5s);
+  alarm_.Advance(5s);
   EXPECT_TRUE(events_.WaitCount("run retime", 3));
   EXPECT_TRUE(events_.WaitCount("run keep", 2));
   EXPECT_TRUE(events_.WaitCount("run new", 2));
@@ -303,7 +314,7 @@ TEST_F(RegistryTest, NewDefinitionIsUsedByTheNextRunOnly) {
   ASSERT_TRUE(events_.WaitCount("active a", 1));
   ASSERT_TRUE(registry_->AwaitParkedForTest(1, kWait));
   EXPECT_EQ(events_.Count("run"), 1);  // not run on receipt
-  timers_.Advance(10s);                // same interval: the schedule is unchanged
+  alarm_.Advance(10s);                 // same interval: the schedule is unchanged
   ASSERT_TRUE(events_.WaitCount("run", 2));
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"old", "new"}));
@@ -329,6 +340,8 @@ TEST_F(RegistryTest, HandOversDoNotWaitForARunAndAStopCancelsIt) {
   Start();
   registry_->UpdateChecks(MakeConfig({MakeCheck(1, "slow", 10), MakeCheck(2, "other", 10)}));
   ASSERT_TRUE(events_.WaitCount("slow run with v=", 1));
+  // The runs queued behind the held one get another worker kCallGrace later on the pool's clock.
+  alarm_.Advance(Pool::kCallGrace);
 
   // Two updates while the run is held: both return at once, and only the newer reaches the task.
   Check v1 = MakeCheck(1, "slow", 10);
@@ -342,7 +355,7 @@ TEST_F(RegistryTest, HandOversDoNotWaitForARunAndAStopCancelsIt) {
   ASSERT_TRUE(events_.WaitCount("post slow 2", 1));
   ASSERT_TRUE(events_.WaitCount("active slow", 1));
   ASSERT_TRUE(registry_->AwaitParkedForTest(3, kWait));
-  timers_.Advance(10s);
+  alarm_.Advance(10s);
   ASSERT_TRUE(events_.WaitCount("slow run with v=2", 1));
   EXPECT_EQ(events_.Count("active slow"), 1);
   EXPECT_EQ(events_.Count("slow run with v=1"), 0);
@@ -365,6 +378,9 @@ TEST_F(RegistryTest, StopAllChecksCancelsRunsAndNeverWaits) {
   Start();
   registry_->UpdateChecks(
       MakeConfig({MakeCheck(1, "a", 1), MakeCheck(2, "b", 1), MakeCheck(3, "c", 1)}));
+  CallWorkersUntil([this] {
+    return events_.Count("run a") > 0 && events_.Count("run b") > 0 && events_.Count("run c") > 0;
+  });
   for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(events_.WaitCount(std::string("run ") + n, 1));
   registry_->StopAllChecks();
   EXPECT_TRUE(registry_->AwaitTasksEnd(kWait));
@@ -385,7 +401,7 @@ TEST_F(RegistryTest, KindErrorPostsNothingAndRunsAgain) {
   ASSERT_TRUE(registry_->AwaitParkedForTest(1, kWait));  // the schedule is in place
   ASSERT_TRUE(events_.WaitCount("run", 1));
   EXPECT_TRUE(log_.WaitForText("connect: connection refused", kWait));
-  timers_.Advance(10s);
+  alarm_.Advance(10s);
   EXPECT_TRUE(events_.WaitCount("run", 2));
   EXPECT_TRUE(Posts().empty());
   EXPECT_TRUE(log_.Contains("Executing check port"));
@@ -431,7 +447,6 @@ TEST_F(RegistryTest, ACheckWithoutAWorkerRunsOnceAThreadCanStart) {
     return run_(c, cancel);
   };
   deps.poster = &poster_;
-  deps.pool.timers = &timers_;
   deps.pool.start_retry = 10ms;
   // The first start (the pool's scheduler) succeeds; the workers' do not while limited.
   deps.pool.start_thread = [&](std::function<void()> fn) {
@@ -476,14 +491,22 @@ TEST_P(HungRunsTest, HoldUpOnlyTheirOwnChecks) {
   }
   checks.push_back(MakeCheck(9, "ticking", interval));
   registry_->UpdateChecks(MakeConfig(checks));
+  auto all_ran = [this] {
+    for (uint8_t i = 1; i <= 5; ++i) {
+      if (events_.Count("run hung" + std::to_string(i)) == 0) return false;
+    }
+    return events_.Count("run ticking") > 0;
+  };
+  if (manual_clock) CallWorkersUntil(all_ran);
   for (uint8_t i = 1; i <= 5; ++i)
     ASSERT_TRUE(events_.WaitCount("run hung" + std::to_string(i), 1));
   ASSERT_TRUE(events_.WaitCount("run ticking", 1));
   for (int tick = 2; tick <= 4; ++tick) {
     if (manual_clock) {
-      // Only the ticking check waits for a tick.
+      // Only the ticking check waits for a tick; falling due while the others hang, it gets a
+      // worker kCallGrace after its time.
       ASSERT_TRUE(registry_->AwaitParkedForTest(1, kWait));
-      timers_.Advance(10s);
+      alarm_.Advance(10s + Pool::kCallGrace);
     }
     ASSERT_TRUE(events_.WaitCount("run ticking", tick)) << tick;
   }
@@ -593,7 +616,7 @@ TEST_F(RegistryTest, ThousandReconciliationsLeaveNoThreadsOrDescriptors) {
   ASSERT_TRUE(registry_->AwaitWorkersForTest(1, kWait));
   EXPECT_EQ(SettledThreadCount(), threads_before);
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
-  EXPECT_EQ(timers_.pending(), 0u);        // nothing waits for a tick
+  EXPECT_TRUE(registry_->AwaitParkedForTest(0, kWait));  // nothing waits for a tick
   EXPECT_EQ(events_.Count("release"), 0);  // two checks at most: nothing worth handing back
 }
 
@@ -612,6 +635,9 @@ TEST_F(RegistryTest, MemoryGoesBackAfterALargeConfigurationShrinks) {
   ASSERT_TRUE(registry_->AwaitParkedForTest(600, kWait));
   checks.resize(10);
   registry_->UpdateChecks(MakeConfig(checks));
+  ASSERT_TRUE(registry_->AwaitTasksEnd(kWait));
+  EXPECT_EQ(events_.Count("release"), 0);  // not before kReleaseDelay on the pool's clock
+  alarm_.Advance(Pool::kReleaseDelay);
   EXPECT_TRUE(events_.WaitCount("release with 590 stopped", 1));
   EXPECT_EQ(registry_->LiveTasksForTest(), 10u);
 }

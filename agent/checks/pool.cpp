@@ -1,9 +1,6 @@
 #include "agent/checks/pool.hpp"
 
 #include <malloc.h>
-#include <poll.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,16 +20,42 @@ namespace {
 // Long sleeps go in steps, so no deadline handed to a wait ever nears the clock's end.
 constexpr platform::Duration kLongestSleep = std::chrono::hours(24);
 
+// The production alarm, or null when the pool is given one.
+std::unique_ptr<platform::Alarm> OwnAlarm(const Pool::Options& options) {
+  if (options.alarm != nullptr) return nullptr;
+  auto alarm = std::make_unique<platform::TimerAlarm>(Pool::kCallGrace);
+  if (!alarm->ok()) {
+    platform::Logf("Cannot make the check scheduler's timer (%s); it looks every %v instead.",
+                   platform::ErrnoText(errno), Pool::kCallGrace);
+  }
+  return alarm;
+}
+
 }  // namespace
+
+// The memory hand-back, run by a worker like a job so that the scheduler never waits for it.
+class Pool::ReleaseJob final : public Job {
+ public:
+  explicit ReleaseJob(std::function<void()> release) : release_(std::move(release)) {}
+  std::optional<SteadyTime> Step() override {
+    if (release_) {
+      release_();
+    } else {
+      ::malloc_trim(0);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::function<void()> release_;
+};
 
 Pool::Pool(Options options)
     : options_(std::move(options)),
-      alarm_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
-  if (!alarm_.valid()) {
-    platform::Logf("Cannot make the check scheduler's timer (%s); it looks every %v instead.",
-                   platform::ErrnoText(errno), kCallGrace);
-  }
+      own_alarm_(OwnAlarm(options_)),
+      alarm_(options_.alarm != nullptr ? *options_.alarm : *own_alarm_) {
   platform::MutexLock lk(&mu_);
+  release_.job = std::make_shared<ReleaseJob>(options_.release_memory);
   // A worker waits for the first runs from the start, before the host may run short of threads.
   // Should the host have none now, the first run that needs one tries again.
   if (EnsureSchedulerLocked()) StartWorkerLocked();
@@ -56,9 +79,7 @@ Pool::~Pool() {
   }
 }
 
-SteadyTime Pool::Now() const {
-  return options_.timers != nullptr ? options_.timers->Now() : std::chrono::steady_clock::now();
-}
+SteadyTime Pool::Now() const { return alarm_.Now(); }
 
 void Pool::Add(std::shared_ptr<Job> job) {
   platform::MutexLock lk(&mu_);
@@ -168,6 +189,10 @@ void Pool::UnparkLocked(Slot* s) {
 }
 
 void Pool::AfterStepLocked(Slot* s, std::optional<SteadyTime> next) {
+  if (s == &release_) {
+    releasing_ = false;
+    return;
+  }
   if (next.has_value()) {
     if (s->again) {
       ReadyLocked(s, /*wake_scheduler=*/false);
@@ -187,7 +212,7 @@ void Pool::UpLocked() {
   // The next call is due a while after the last called worker got going, so that a worker slow
   // to wake on a busy host does not have another called.
   if (coming_ > 0 || ready_.empty()) return;
-  next_call_ = platform::DeadlineIn(kCallGrace);
+  next_call_ = platform::DeadlineAfter(Now(), kCallGrace);
   WakeByLocked(next_call_);
 }
 
@@ -199,10 +224,10 @@ void Pool::MaybeReleaseLocked() {
     return peak - now >= enough && now * 2 <= peak;
   };
   if (release_at_ != SteadyTime::max()) {
-    release_at_ = platform::DeadlineIn(kReleaseDelay);
+    release_at_ = platform::DeadlineAfter(Now(), kReleaseDelay);
   } else if (shrank(peak_jobs_, jobs_.size(), kReleaseAfterJobs) ||
              shrank(peak_workers_, workers_.size(), kReleaseAfterWorkers)) {
-    release_at_ = platform::DeadlineIn(kReleaseDelay);
+    release_at_ = platform::DeadlineAfter(Now(), kReleaseDelay);
     WakeByLocked(release_at_);
   }
 }
@@ -260,14 +285,12 @@ void Pool::WakeByLocked(SteadyTime by) {
 
 void Pool::DueChangedLocked(SteadyTime due) {
   if (awake_) return;
-  // On another clock the timer set for the old time is of no use: the scheduler wakes at once to
-  // set another. That wake is kept in sleep_due_, since a worker may put off sleep_by_.
-  sleep_due_ = options_.timers != nullptr ? SteadyTime::min() : due;
+  sleep_due_ = due;
   RearmLocked();
 }
 
 SteadyTime Pool::StandByLocked() const {
-  return std::min(release_at_, platform::DeadlineIn(kLongestSleep));
+  return std::min(release_at_, platform::DeadlineAfter(Now(), kLongestSleep));
 }
 
 size_t Pool::RunningLocked() const { return workers_.size() - idle_.size() - coming_; }
@@ -275,65 +298,39 @@ size_t Pool::RunningLocked() const { return workers_.size() - idle_.size() - com
 void Pool::RearmLocked() {
   if (awake_) return;
   SteadyTime at = sleep_by_;
-  if (sleep_due_ == SteadyTime::min()) {
-    at = sleep_due_;
-  } else if (options_.timers == nullptr && sleep_due_ != SteadyTime::max()) {
+  if (sleep_due_ != SteadyTime::max()) {
     // A job that falls due while a worker runs waits a little for it: that worker most often
     // takes it next, and the scheduler need not wake.
     at = std::min(
         at, RunningLocked() > 0 ? platform::DeadlineAfter(sleep_due_, kCallGrace) : sleep_due_);
   }
-  if (at != alarm_at_) SetAlarmLocked(at);
-}
-
-void Pool::SetAlarmLocked(SteadyTime at) {
-  alarm_at_ = at;
-  if (!alarm_.valid()) return;
-  // A time that has passed rings at once; zero would stop the timer instead.
-  const int64_t ns = std::max<int64_t>(
-      1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
-  itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-  when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-  ::timerfd_settime(alarm_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+  if (at != alarm_at_) {
+    alarm_at_ = at;
+    alarm_.Set(at);
+  }
 }
 
 void Pool::SleepLocked(Worker* call) {
-  // On another clock, one of its timers rings the alarm when the earliest job falls due.
-  platform::TimerId timer = platform::kNoTimer;
-  if (options_.timers != nullptr && sleep_due_ != SteadyTime::max()) {
-    const platform::Duration delay = sleep_due_ - options_.timers->Now();
-    if (delay <= platform::Duration::zero()) {
-      // The clock moved on since the scheduler looked: it looks again at once.
-      if (call != nullptr) call->cv.Signal();
-      return;
-    }
-    timer = options_.timers->Schedule(delay, [this] {
-      platform::MutexLock lk(&mu_);
-      DueChangedLocked(SteadyTime::min());
-    });
-  }
   awake_ = false;
   RearmLocked();
   changed_cv_.SignalAll();
-  const SteadyTime by = sleep_by_;
   // Signalled under the lock: once the lock is free the called worker may run, go idle again and
   // end, and its condition variable with it.
   if (call != nullptr) call->cv.Signal();
   mu_.Unlock();
-  if (alarm_.valid()) {
-    pollfd p{alarm_.get(), POLLIN, 0};
-    ::poll(&p, 1, -1);
-    uint64_t rings = 0;
-    [[maybe_unused]] ssize_t n = ::read(alarm_.get(), &rings, sizeof rings);
-  } else {
-    ::poll(nullptr, 0, platform::PollTimeoutMs(std::min(by, platform::DeadlineIn(kCallGrace))));
-  }
+  alarm_.Wait();
   mu_.Lock();
   awake_ = true;
   alarm_at_ = SteadyTime::max();  // it rang, so it is not set
-  // A timer that rings now finds the scheduler awake and does nothing.
-  if (timer != platform::kNoTimer) options_.timers->Cancel(timer);
+}
+
+void Pool::QueueReleaseLocked() {
+  release_at_ = SteadyTime::max();
+  peak_jobs_ = jobs_.size();
+  peak_workers_ = workers_.size();
+  if (releasing_) return;  // the last one has not run yet
+  releasing_ = true;
+  ReadyLocked(&release_, /*wake_scheduler=*/false);
 }
 
 bool Pool::IsIdleLocked(const Worker* w) const {
@@ -344,10 +341,9 @@ void Pool::SchedulerLoop() {
   mu_.Lock();
   while (!quit_) {
     const SteadyTime now = Now();
-    const SteadyTime steady_now = std::chrono::steady_clock::now();
     if (!parked_.empty() && parked_.begin()->first <= now && ready_.empty()) {
       // Due while a worker runs: called for once they have waited kCallGrace for it.
-      const SteadyTime since = options_.timers == nullptr ? parked_.begin()->first : steady_now;
+      const SteadyTime since = parked_.begin()->first;
       ReadyLocked(parked_.begin()->second, /*wake_scheduler=*/false);
       parked_.erase(parked_.begin());
       if (RunningLocked() > 0) next_call_ = platform::DeadlineAfter(since, kCallGrace);
@@ -358,23 +354,10 @@ void Pool::SchedulerLoop() {
       ReadyLocked(s, /*wake_scheduler=*/false);
     }
     // With jobs queued and no worker on its way, a worker is called when the call is due.
+    if (now >= release_at_) QueueReleaseLocked();
     const bool calling = !ready_.empty() && coming_ == 0;
     Worker* call = nullptr;
-    if (calling && steady_now >= next_call_) call = CallWorkerLocked(steady_now);
-    if (steady_now >= release_at_) {
-      release_at_ = SteadyTime::max();
-      peak_jobs_ = jobs_.size();
-      peak_workers_ = workers_.size();
-      if (call != nullptr) call->cv.Signal();
-      mu_.Unlock();
-      if (options_.release_memory) {
-        options_.release_memory();
-      } else {
-        ::malloc_trim(0);
-      }
-      mu_.Lock();
-      continue;
-    }
+    if (calling && now >= next_call_) call = CallWorkerLocked(now);
     sleep_due_ = parked_.empty() ? SteadyTime::max() : parked_.begin()->first;
     sleep_by_ = StandByLocked();
     if (!ready_.empty() && coming_ == 0) sleep_by_ = std::min(sleep_by_, next_call_);

@@ -15,10 +15,10 @@
 // a few workers rather than a thread each, and a worker slow to wake on a busy host does not have
 // others called.
 //
-// The scheduler sleeps on an alarm (a timerfd) that the others move without waking it: a worker
-// that parks a job earlier brings it forward, one that takes the last queued job puts off the call
-// that is then not needed. So jobs due together cost one wake of the scheduler and one of the
-// worker, and an idle pool wakes nobody.
+// The scheduler sleeps on an alarm (platform::Alarm: a timerfd) that the others move without
+// waking it: a worker that parks a job earlier brings it forward, one that takes the last queued
+// job puts off the call that is then not needed. So jobs due together cost one wake of the
+// scheduler and one of the worker, and an idle pool wakes nobody.
 //
 // Workers above what the load needs end: a worker left idle for Options::worker_idle ends, unless
 // it is the only idle one (which stays for the next run). When the host has no thread to give,
@@ -26,20 +26,20 @@
 // log line until a start succeeds again. The scheduler and one worker are started with the pool;
 // should the scheduler itself not start, every Add and Wake tries again.
 //
-// Time: the times jobs ask for are on the clock of Options::timers when it is set (tests drive
-// the pool with a manual clock that way) and on the steady clock otherwise; the pool's own delays
-// (calling workers, retries, idle ends) are always on the steady clock. The parking, the calls,
-// the alarm and the workers are the same with either clock: on another clock a timer of that
-// clock rings the alarm when the earliest job falls due.
+// Time: the alarm's clock is the pool's one clock: the times jobs ask for, the calls of workers,
+// the start retries and the memory hand-back are all read on it, so a test that gives the pool a
+// manual alarm (testing/manual_alarm.hpp) moves all of them. Only a worker's idle end is timed by
+// its own wait, on the steady clock.
 //
 // Memory: once many jobs or workers have ended since their peak (a large configuration shrank,
-// and then the workers its runs kept busy), the scheduler hands the memory they freed back to the
-// system (malloc_trim) a moment later, off the workers.
+// and then the workers its runs kept busy), the memory they freed goes back to the system
+// (malloc_trim) a moment later. A worker does it, as a job of the pool's own that Jobs() does not
+// count, so the scheduler never waits for it.
 //
 // Ownership: the pool owns its threads and shares its jobs with whoever added them (the
 // registry). Destroying it ends its scheduler and workers and joins them; it does not wait for
-// the jobs, so their runs must have ended (the registry stops its tasks first). A manual clock
-// must outlive the pool and not run its callbacks while the pool is destroyed.
+// the jobs, so their runs must have ended (the registry stops its tasks first). An alarm given in
+// the options must outlive the pool.
 //
 // Thread-safety: every member may be called from any thread. A job's Step runs on one worker at
 // a time, never under the pool's lock.
@@ -59,10 +59,10 @@
 #include <vector>
 
 #include "agent/checks/thread_starter.hpp"
-#include "platform/fd.hpp"
+#include "platform/alarm.hpp"
+#include "platform/deadline.hpp"
 #include "platform/mutex.hpp"
 #include "platform/time.hpp"
-#include "platform/timer.hpp"
 
 namespace vantorel::agent::checks {
 
@@ -79,8 +79,8 @@ class Pool {
   };
 
   struct Options {
-    // The clock of job times; unset: the steady clock.
-    platform::TimerService* timers = nullptr;
+    // What the scheduler sleeps on, and the pool's clock; unset: a timerfd on the steady clock.
+    platform::Alarm* alarm = nullptr;
     // Starts the scheduler and the workers; unset: std::thread.
     ThreadStarter start_thread;
     // How long a worker beyond the last idle one stays idle before it ends.
@@ -105,7 +105,7 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // The clock of job times.
+  // The pool's clock (its alarm's).
   platform::SteadyTime Now() const;
 
   // Takes job in, ready to run at once.
@@ -125,11 +125,12 @@ class Pool {
   bool AwaitWorkersForTest(size_t n, platform::Duration timeout) const;
 
   // Waits up to timeout until exactly n jobs are parked and the scheduler sleeps until the
-  // earliest of them, so that moving a manual clock reaches them (tests).
+  // earliest of them, so that moving a manual alarm's clock reaches them (tests).
   bool AwaitParkedForTest(size_t n, platform::Duration timeout) const;
 
  private:
   enum class State { Ready, Running, Parked };
+  class ReleaseJob;
 
   // The pool's record of one job.
   struct Slot {
@@ -159,6 +160,8 @@ class Pool {
   void UpLocked() REQUIRES(mu_);
   // After a job or a worker ended: sets the time to hand memory back when the ends are many.
   void MaybeReleaseLocked() REQUIRES(mu_);
+  // That time has come: queues release_ for a worker.
+  void QueueReleaseLocked() REQUIRES(mu_);
   // Takes the idle worker to call (returned, to be signalled), or starts one; when none can be
   // started, the next call is due after Options::start_retry.
   Worker* CallWorkerLocked(platform::SteadyTime now) REQUIRES(mu_);
@@ -169,29 +172,26 @@ class Pool {
   void StartFailedLocked(const std::string& why) REQUIRES(mu_);
 
   // The scheduler's sleep. While it sleeps, the others change sleep_due_ and sleep_by_ and call
-  // RearmLocked, which moves the alarm without waking it (or, for a sooner job on another
-  // clock, wakes it to set a timer of that clock).
+  // RearmLocked, which moves the alarm without waking it.
   void SleepLocked(Worker* call) REQUIRES(mu_);
-  // The scheduler, asleep, wakes by `by` (steady clock) at the latest.
+  // The scheduler, asleep, wakes by `by` at the latest.
   void WakeByLocked(platform::SteadyTime by) REQUIRES(mu_);
-  // The earliest parked job's time changed to `due` while the scheduler sleeps (on another
-  // clock: the scheduler wakes to set a timer for it).
+  // The earliest parked job's time changed to `due` while the scheduler sleeps.
   void DueChangedLocked(platform::SteadyTime due) REQUIRES(mu_);
   // The steady deadline of a sleep without a call to make.
   platform::SteadyTime StandByLocked() const REQUIRES(mu_);
   void RearmLocked() REQUIRES(mu_);
   // Workers running a job (or about to look for one).
   size_t RunningLocked() const REQUIRES(mu_);
-  void SetAlarmLocked(platform::SteadyTime at) REQUIRES(mu_);
 
   bool IsIdleLocked(const Worker* w) const REQUIRES(mu_);
   void SchedulerLoop();
   void WorkerLoop(Worker* self);
 
   const Options options_;
-  // What the scheduler sleeps on: a timer of the steady clock (a timerfd), so that the others
-  // can move it without waking the scheduler.
-  const platform::Fd alarm_;
+  // What the scheduler sleeps on: Options::alarm, or own_alarm_ without one.
+  const std::unique_ptr<platform::Alarm> own_alarm_;
+  platform::Alarm& alarm_;
 
   mutable platform::Mutex mu_;
   // A job parked or ended, a worker left, the scheduler fell asleep.
@@ -204,11 +204,13 @@ class Pool {
   size_t peak_jobs_ GUARDED_BY(mu_) = 0;
   size_t peak_workers_ GUARDED_BY(mu_) = 0;
   platform::SteadyTime release_at_ GUARDED_BY(mu_) = platform::SteadyTime::max();
+  Slot release_ GUARDED_BY(mu_);            // the hand-back's job, not in jobs_
+  bool releasing_ GUARDED_BY(mu_) = false;  // release_ is queued or running
 
   std::thread scheduler_ GUARDED_BY(mu_);
   bool awake_ GUARDED_BY(mu_) = true;  // the scheduler is not in SleepLocked
-  // While it sleeps: the earliest parked job it wakes for (job clock; min() to wake at once), and
-  // its deadline on the steady clock (the next call, the memory release, a day at most).
+  // While it sleeps: the earliest parked job it wakes for, and its deadline (the next call, the
+  // memory release, a day at most).
   platform::SteadyTime sleep_due_ GUARDED_BY(mu_) = platform::SteadyTime::max();
   platform::SteadyTime sleep_by_ GUARDED_BY(mu_) = platform::SteadyTime::max();
   // When the alarm rings; max() while it is not set.
