@@ -155,6 +155,8 @@ TEST(TlsTest, VerifiesTheChainAndTheNameAndSaysWhyNot) {
   const Case cases[] = {
       {"an address", https(good, "127.0.0.1"), by_file, ""},
       {"a name, trust from a hashed directory", https(good, "localhost"), by_dir, ""},
+      {"a name in capitals", https(good, "LocalHost"), by_file, ""},
+      {"an address after credentials", https(good, "agent:s%40cret@127.0.0.1"), by_file, ""},
       {"the test CA is not in the system's store", https(good, "127.0.0.1"), TlsTrust{},
        "TLS handshake: certificate signed by an unknown issuer (unable to get local issuer "
        "certificate)"},
@@ -164,6 +166,8 @@ TEST(TlsTest, VerifiesTheChainAndTheNameAndSaysWhyNot) {
       {"another address", https(wrong_name, "127.0.0.1"), by_file,
        "TLS handshake: certificate not valid for 127.0.0.1 (IP address mismatch)"},
       {"another name", https(wrong_name, "localhost"), by_dir,
+       "TLS handshake: certificate not valid for localhost (hostname mismatch)"},
+      {"another name in capitals", https(wrong_name, "LOCALHOST"), by_dir,
        "TLS handshake: certificate not valid for localhost (hostname mismatch)"},
       {"expired", https(expired, "localhost"), by_file,
        "TLS handshake: certificate expired (certificate has expired)"},
