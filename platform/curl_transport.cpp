@@ -130,7 +130,7 @@ int64_t Millis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-void SetOptions(Options& o, const TripRequest& r, const TlsTrust& trust, Hop* hop,
+void SetOptions(Options& o, const TripRequest& r, const TlsTrust& trust, bool strict_tls, Hop* hop,
                 curl_slist* fields, char* errbuf) {
   o.Require(CURLOPT_CURLU, "CURLOPT_CURLU", r.url->parsed.get());
   // No signals: the transfer runs beside other threads.
@@ -162,6 +162,12 @@ void SetOptions(Options& o, const TripRequest& r, const TlsTrust& trust, Hop* ho
               trust.file.empty() ? static_cast<const char*>(nullptr) : trust.file.c_str());
     o.Require(CURLOPT_CAPATH, "CURLOPT_CAPATH",
               trust.dir.empty() ? static_cast<const char*>(nullptr) : trust.dir.c_str());
+  }
+  if (strict_tls) {
+    o.Require(CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION", static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // Some versions let OpenSSL end a chain at any trusted certificate unless told not to.
+    o.Require(CURLOPT_SSL_OPTIONS, "CURLOPT_SSL_OPTIONS",
+              static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
   }
   o.Set(CURLOPT_HTTPHEADER, fields);
   o.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -286,7 +292,7 @@ TripFault CurlTransport::RoundTrip(const TripRequest& request, TripAnswer* answe
     return TripFault::kFailed;
   }
   Options options(*api, easy.get());
-  SetOptions(options, request, trust_, &hop, list.get(), errbuf);
+  SetOptions(options, request, trust_, strict_tls_, &hop, list.get(), errbuf);
   if (!options.refused.empty()) {
     answer->reason = std::move(options.refused);
     return TripFault::kFailed;

@@ -195,6 +195,45 @@ TEST(TlsTest, VerifiesTheChainAndTheNameAndSaysWhyNot) {
   }
 }
 
+// The coordinator client's requests meet the same TLS rules whether its own connections carry
+// them or libcurl does (a path with dot segments is one libcurl reads and sends, as a request
+// through a proxy is): every spelling of the URL gets one verdict on both, and a chain that ends
+// at a trusted certificate below a root is refused on both.
+TEST(TlsTest, ACoordinatorsUrlGetsOneVerdictOnEitherPath) {
+  const TestCertificates& certs = Certs();
+  HttpServer good(certs.good.cert, certs.good.key);
+  HttpServer unknown(certs.unknown.cert, certs.unknown.key);
+  for (HttpServer* s : {&good, &unknown}) ServeOk(*s);
+  const TlsTrust ca{certs.ca_file(), ""};
+  const TlsTrust leaf_only{certs.good.cert, ""};
+  struct Case {
+    std::string name;
+    const HttpServer* server;
+    TlsTrust trust;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"signed by the trusted CA", &good, ca, true},
+      {"signed by an unknown CA", &unknown, ca, false},
+      {"only the server's own certificate trusted", &good, leaf_only, false},
+  };
+  for (const Case& c : cases) {
+    for (std::string host : {"127.0.0.1", "localhost", "LocalHost", "agent:s%40cret@127.0.0.1"}) {
+      const std::string base = "https://" + host + ":" + std::to_string(c.server->port());
+      for (const std::string& url : {base + "/x", base + "/a/../x"}) {
+        SCOPED_TRACE(c.name + ": " + url);
+        HttpClient client(Options(true, c.trust));
+        HttpResponse res;
+        Error err = client.Do(Get(url), &res);
+        EXPECT_EQ(err.ok(), c.ok) << err.message();
+        if (err.ok()) {
+          EXPECT_EQ(res.body, "ok");
+        }
+      }
+    }
+  }
+}
+
 TEST(TlsTest, TrustComesFromTheEnvironmentInsteadOfTheSystemsStore) {
   const TestCertificates& certs = Certs();
   HttpServer good(certs.good.cert, certs.good.key);
