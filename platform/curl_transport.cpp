@@ -1,6 +1,7 @@
 #include "platform/curl_transport.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -304,6 +305,19 @@ TripFault CurlTransport::RoundTrip(const TripRequest& request, TripAnswer* answe
   const bool timed_out =
       rc == CURLE_OPERATION_TIMEDOUT && request.bounded &&
       std::chrono::steady_clock::now() + std::chrono::milliseconds(2) >= request.deadline;
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && strict_tls_) {
+    // Worded as the client's own connections word it.
+    long verify = 0;
+    if (api->easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK &&
+        verify != 0) {
+      std::string host = request.url->host;
+      for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      answer->reason = CertificateFailure(verify, host);
+    }
+  }
   if (rc != CURLE_OK && !hop.head_done) {
     return timed_out ? TripFault::kTimedOut : TripFault::kFailed;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/redact.hpp"
 #include "platform/tls_api.hpp"
 #include "testing/certs.hpp"
 #include "testing/http_server.hpp"
@@ -197,25 +198,30 @@ TEST(TlsTest, VerifiesTheChainAndTheNameAndSaysWhyNot) {
 
 // The coordinator client's requests meet the same TLS rules whether its own connections carry
 // them or libcurl does (a path with dot segments is one libcurl reads and sends, as a request
-// through a proxy is): every spelling of the URL gets one verdict on both, and a chain that ends
-// at a trusted certificate below a root is refused on both.
+// through a proxy is): every spelling of the URL gets one verdict, in the same words, on both, and
+// a chain that ends at a trusted certificate below a root is refused on both.
 TEST(TlsTest, ACoordinatorsUrlGetsOneVerdictOnEitherPath) {
   const TestCertificates& certs = Certs();
   HttpServer good(certs.good.cert, certs.good.key);
   HttpServer unknown(certs.unknown.cert, certs.unknown.key);
-  for (HttpServer* s : {&good, &unknown}) ServeOk(*s);
+  HttpServer expired(certs.expired.cert, certs.expired.key);
+  for (HttpServer* s : {&good, &unknown, &expired}) ServeOk(*s);
   const TlsTrust ca{certs.ca_file(), ""};
   const TlsTrust leaf_only{certs.good.cert, ""};
   struct Case {
     std::string name;
     const HttpServer* server;
     TlsTrust trust;
-    bool ok;
+    std::string want;  // "" for an answer; otherwise what follows the URL in the error
   };
+  const std::string unknown_issuer =
+      "TLS handshake: certificate signed by an unknown issuer (unable to get local issuer "
+      "certificate)";
   const Case cases[] = {
-      {"signed by the trusted CA", &good, ca, true},
-      {"signed by an unknown CA", &unknown, ca, false},
-      {"only the server's own certificate trusted", &good, leaf_only, false},
+      {"signed by the trusted CA", &good, ca, ""},
+      {"signed by an unknown CA", &unknown, ca, unknown_issuer},
+      {"only the server's own certificate trusted", &good, leaf_only, unknown_issuer},
+      {"expired", &expired, ca, "TLS handshake: certificate expired (certificate has expired)"},
   };
   for (const Case& c : cases) {
     for (std::string host : {"127.0.0.1", "localhost", "LocalHost", "agent:s%40cret@127.0.0.1"}) {
@@ -225,9 +231,11 @@ TEST(TlsTest, ACoordinatorsUrlGetsOneVerdictOnEitherPath) {
         HttpClient client(Options(true, c.trust));
         HttpResponse res;
         Error err = client.Do(Get(url), &res);
-        EXPECT_EQ(err.ok(), c.ok) << err.message();
-        if (err.ok()) {
+        if (c.want.empty()) {
+          ASSERT_TRUE(err.ok()) << err.message();
           EXPECT_EQ(res.body, "ok");
+        } else {
+          EXPECT_EQ(err.message(), "Get \"" + RedactUserinfo(url) + "\": " + c.want);
         }
       }
     }
