@@ -1,6 +1,7 @@
 #include "platform/curl_transport.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -130,7 +131,7 @@ int64_t Millis(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-void SetOptions(Options& o, const TripRequest& r, const TlsTrust& trust, Hop* hop,
+void SetOptions(Options& o, const TripRequest& r, const TlsTrust& trust, bool strict_tls, Hop* hop,
                 curl_slist* fields, char* errbuf) {
   o.Require(CURLOPT_CURLU, "CURLOPT_CURLU", r.url->parsed.get());
   // No signals: the transfer runs beside other threads.
@@ -162,6 +163,12 @@ void SetOptions(Options& o, const TripRequest& r, const TlsTrust& trust, Hop* ho
               trust.file.empty() ? static_cast<const char*>(nullptr) : trust.file.c_str());
     o.Require(CURLOPT_CAPATH, "CURLOPT_CAPATH",
               trust.dir.empty() ? static_cast<const char*>(nullptr) : trust.dir.c_str());
+  }
+  if (strict_tls) {
+    o.Require(CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION", static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // Some versions let OpenSSL end a chain at any trusted certificate unless told not to.
+    o.Require(CURLOPT_SSL_OPTIONS, "CURLOPT_SSL_OPTIONS",
+              static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
   }
   o.Set(CURLOPT_HTTPHEADER, fields);
   o.Set(CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -286,7 +293,7 @@ TripFault CurlTransport::RoundTrip(const TripRequest& request, TripAnswer* answe
     return TripFault::kFailed;
   }
   Options options(*api, easy.get());
-  SetOptions(options, request, trust_, &hop, list.get(), errbuf);
+  SetOptions(options, request, trust_, strict_tls_, &hop, list.get(), errbuf);
   if (!options.refused.empty()) {
     answer->reason = std::move(options.refused);
     return TripFault::kFailed;
@@ -298,6 +305,19 @@ TripFault CurlTransport::RoundTrip(const TripRequest& request, TripAnswer* answe
   const bool timed_out =
       rc == CURLE_OPERATION_TIMEDOUT && request.bounded &&
       std::chrono::steady_clock::now() + std::chrono::milliseconds(2) >= request.deadline;
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && strict_tls_) {
+    // Worded as the client's own connections word it.
+    long verify = 0;
+    if (api->easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK &&
+        verify != 0) {
+      std::string host = request.url->host;
+      for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      answer->reason = CertificateFailure(verify, host);
+    }
+  }
   if (rc != CURLE_OK && !hop.head_done) {
     return timed_out ? TripFault::kTimedOut : TripFault::kFailed;
   }

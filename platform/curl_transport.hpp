@@ -40,8 +40,11 @@ class CurlTransport : public HttpTransport {
   // How the library is reached: Curl, or in tests a table with a function of their own.
   using Loader = const CurlApi* (*)(std::string* error);
 
-  explicit CurlTransport(TlsTrust trust = {}, Loader load = &Curl)
-      : trust_(std::move(trust)), load_(load) {}
+  // strict_tls: https transfers hold to the rules of the client's own TLS connections (the
+  // coordinator client's transfers through a proxy): TLS 1.2 at least, and a chain that ends at a
+  // trusted root, not at a trusted certificate below one.
+  explicit CurlTransport(TlsTrust trust = {}, Loader load = &Curl, bool strict_tls = false)
+      : trust_(std::move(trust)), load_(load), strict_tls_(strict_tls) {}
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
@@ -63,6 +66,7 @@ class CurlTransport : public HttpTransport {
 
   const TlsTrust trust_;
   const Loader load_;
+  const bool strict_tls_;
   Mutex mu_;
   std::vector<Multi> idle_ GUARDED_BY(mu_);
 };

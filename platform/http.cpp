@@ -145,7 +145,8 @@ HttpClient::HttpClient(HttpOptions options)
           options_.own_connections)) {
   const TlsTrust trust = options_.tls_trust ? *options_.tls_trust : TlsTrust::FromEnvironment();
   own_ = std::make_unique<http1::ConnectionPool>(trust, options_.tls_client);
-  curl_ = std::make_unique<CurlTransport>(trust);
+  // The client of own connections holds its libcurl transfers to the same TLS rules.
+  curl_ = std::make_unique<CurlTransport>(trust, &Curl, options_.own_connections);
 }
 
 HttpClient::~HttpClient() = default;

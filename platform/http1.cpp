@@ -1,5 +1,6 @@
 #include "platform/http1.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -27,8 +29,56 @@ constexpr size_t kMaxHead = size_t{100} << 10;
 constexpr size_t kMaxChunkLine = 4096;
 constexpr size_t kReadSize = size_t{16} << 10;
 
-bool IsLowerHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The userinfo of a URL ("user[:password]", percent-encoded) decoded into "user:password", as
+// Basic authentication sends it; false for characters a URL does not carry there as they are.
+bool ReadUserinfo(std::string_view info, std::string* out) {
+  bool colon = false;
+  for (size_t i = 0; i < info.size(); ++i) {
+    char c = info[i];
+    if (c == '%') {
+      int hi = i + 2 < info.size() ? HexValue(info[i + 1]) : -1;
+      int lo = hi < 0 ? -1 : HexValue(info[i + 2]);
+      if (lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      continue;
+    }
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::strchr("-._~!$&'()*+,;=:", c) != nullptr;
+    if (!plain) return false;
+    if (c == ':') colon = true;
+    out->push_back(c);
+  }
+  if (!colon) out->push_back(':');
+  return true;
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out.push_back(kDigits[(n >> 18) & 63]);
+    out.push_back(kDigits[(n >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < in.size() ? kDigits[n & 63] : '=');
+  }
+  return out;
 }
 
 // Characters that libcurl passes through a path or query unchanged.
@@ -313,6 +363,12 @@ std::string RequestBytes(const TripRequest& r, const Route& route) {
   bool own_host = std::any_of(fields.begin(), fields.end(),
                               [](const HttpField& f) { return EqualFold(f.first, "Host"); });
   if (!own_host) out.append("Host: ").append(route.authority).append("\r\n");
+  // The URL's credentials, unless the request brings its own.
+  if (!route.authorization.empty() &&
+      std::none_of(fields.begin(), fields.end(),
+                   [](const HttpField& f) { return EqualFold(f.first, "Authorization"); })) {
+    out.append("Authorization: ").append(route.authorization).append("\r\n");
+  }
   for (const auto& [name, value] : fields) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
     out.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
@@ -522,27 +578,73 @@ void SetSocketOptions(int fd) {
 std::optional<Route> ReadRoute(std::string_view url) {
   constexpr std::string_view kHttp = "http://";
   constexpr std::string_view kHttps = "https://";
-  const bool tls = url.substr(0, kHttps.size()) == kHttps;
-  if (!tls && url.substr(0, kHttp.size()) != kHttp) return std::nullopt;
+  const bool tls = EqualFold(url.substr(0, kHttps.size()), kHttps);
+  if (!tls && !EqualFold(url.substr(0, kHttp.size()), kHttp)) return std::nullopt;
   std::string_view rest = url.substr(tls ? kHttps.size() : kHttp.size());
   size_t end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
   std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
+  Route r;
+  if (size_t at = authority.find('@'); at != std::string_view::npos) {
+    std::string credentials;
+    if (!ReadUserinfo(authority.substr(0, at), &credentials)) return std::nullopt;
+    r.authorization = "Basic " + Base64(credentials);
+    authority = authority.substr(at + 1);
+  }
   std::string_view host = authority;
+  std::string_view after_host;
+  bool v6 = false;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    after_host = authority.substr(close + 1);
+    v6 = true;
+  } else if (EqualFold(authority.substr(0, 3), "%5B")) {
+    // The bracket escaped, as a URL built from an endpoint written as a query component has it.
+    size_t close = authority.find("%5");
+    while (close != std::string_view::npos && !EqualFold(authority.substr(close, 3), "%5D")) {
+      close = authority.find("%5", close + 1);
+    }
+    if (close == 0 || close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(3, close - 3);
+    after_host = authority.substr(close + 3);
+    v6 = true;
+  } else {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    after_host = colon == std::string_view::npos ? "" : authority.substr(colon);
+  }
   const std::string_view default_port = tls ? "443" : "80";
   std::string_view port = default_port;
-  if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
+  if (!after_host.empty()) {
+    if (after_host.front() != ':') return std::nullopt;
+    port = after_host.substr(1);
     if (port.empty() || port.size() > 5 || port[0] == '0') return std::nullopt;
     for (char c : port) {
       if (c < '0' || c > '9') return std::nullopt;
     }
     if (std::atoi(std::string(port).c_str()) > 65535) return std::nullopt;
   }
-  if (host.empty() || host.front() == '.' || host.front() == '-' ||
-      !std::all_of(host.begin(), host.end(), IsLowerHostChar)) {
-    return std::nullopt;
+  std::string name;
+  if (v6) {
+    // An IPv6 address without a zone, written back in its usual short form.
+    in6_addr addr{};
+    char text[INET6_ADDRSTRLEN];
+    if (host.empty() || host.find('%') != std::string_view::npos ||
+        ::inet_pton(AF_INET6, std::string(host).c_str(), &addr) != 1 ||
+        ::inet_ntop(AF_INET6, &addr, text, sizeof text) == nullptr) {
+      return std::nullopt;
+    }
+    name = text;
+  } else {
+    if (host.empty() || host.front() == '.' || host.front() == '-' ||
+        !std::all_of(host.begin(), host.end(), IsHostChar)) {
+      return std::nullopt;
+    }
+    // Host names are compared without regard to case: one spelling, one route and pool.
+    name = std::string(host);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   for (size_t i = 0; i < target.size(); ++i) {
     char c = target[i];
@@ -561,12 +663,11 @@ std::optional<Route> ReadRoute(std::string_view url) {
     if (segment == "." || segment == "..") return std::nullopt;
     p = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
   }
-  Route r;
   r.tls = tls;
-  r.url_host = std::string(host);
-  r.host = r.url_host;
+  r.host = name;
+  r.url_host = v6 ? "[" + name + "]" : name;
   r.port = std::string(port);
-  r.authority = port == default_port ? r.host : r.host + ":" + r.port;
+  r.authority = port == default_port ? r.url_host : r.url_host + ":" + r.port;
   r.target =
       target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
   return r;

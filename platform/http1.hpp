@@ -52,13 +52,18 @@ struct Route {
   std::string port;       // decimal
   std::string authority;  // the Host field's value
   std::string target;     // path and query, at least "/"
+  // "Basic ..." from the URL's userinfo, sent unless the request has its own Authorization field;
+  // "" when the URL has none.
+  std::string authorization;
 };
 
-// The route of "http://host[:port][/path][?query]", or the same with https, written so simply that
-// libcurl's reader keeps every part as it is: a lower-case name or IPv4 address, a port of decimal
-// digits without a leading zero, a path and query of characters sent as they are (a '%' only before
-// two hex digits), no "." or ".." segment, no credentials, no fragment. nullopt for anything else,
-// which HttpClient leaves to libcurl.
+// The route of "http://[user[:password]@]host[:port][/path][?query]", or the same with https
+// (scheme in any case), where libcurl's reader would keep the path and query as they are: a name
+// (compared without regard to case, so kept in lower case) or IPv4 address, or an IPv6 address in
+// brackets (also written "%5B...%5D"), without a zone; a port of decimal digits without a leading
+// zero; a path and query of characters sent as they are (a '%' only before two hex digits), no "."
+// or ".." segment, no fragment. Credentials, percent-decoded, become Basic authentication. nullopt
+// for anything else, which HttpClient leaves to libcurl.
 std::optional<Route> ReadRoute(std::string_view url);
 
 class ConnectionPool : public HttpTransport {

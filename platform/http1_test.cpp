@@ -1,6 +1,9 @@
 #include "platform/http1.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <string>
 #include <thread>
@@ -8,6 +11,7 @@
 
 #include "platform/curl_api.hpp"
 #include "platform/http.hpp"
+#include "platform/strings.hpp"
 #include "testing/certs.hpp"
 #include "testing/http_server.hpp"
 #include "testing/scripted_server.hpp"
@@ -56,12 +60,19 @@ TEST(PlainHttpTest, ReadsOnlyUrlsThatNeedNoRewriting) {
       {"http://h:80", true, "h", "/"},
       {"http://h?q=1", true, "h", "/?q=1"},
       {"http://h:8080/a/b/", true, "h:8080", "/a/b/"},
-      {"HTTP://h/x", false, "", ""},
-      {"HTTPS://h/x", false, "", ""},
-      {"https://u:p@h/x", false, "", ""},
-      {"http://H/x", false, "", ""},
-      {"http://u:p@h/x", false, "", ""},
-      {"http://[::1]:80/x", false, "", ""},
+      {"HTTP://h/x", true, "h", "/x"},
+      {"HTTPS://Coord.Example/x", true, "coord.example", "/x"},
+      {"https://u:p@h/x", true, "h", "/x"},
+      {"http://H/x", true, "h", "/x"},
+      {"http://[::1]:80/x", true, "[::1]", "/x"},
+      {"https://[::1]/x", true, "[::1]", "/x"},
+      {"https://[0:0::1]:13143/x", true, "[::1]:13143", "/x"},
+      {"http://[fe80::1%25eth0]/x", false, "", ""},
+      {"http://[::1/x", false, "", ""},
+      {"http://[::1]x/x", false, "", ""},
+      {"http://[zz::1]/x", false, "", ""},
+      {"http://u p@h/x", false, "", ""},
+      {"http://u:%zz@h/x", false, "", ""},
       {"http://h:080/x", false, "", ""},
       {"http://h:99999/x", false, "", ""},
       {"http://h:/x", false, "", ""},
@@ -78,7 +89,7 @@ TEST(PlainHttpTest, ReadsOnlyUrlsThatNeedNoRewriting) {
     std::optional<http1::Route> route = http1::ReadRoute(c.url);
     ASSERT_EQ(route.has_value(), c.read);
     if (!route) continue;
-    EXPECT_EQ(route->tls, c.url.rfind("https:", 0) == 0);
+    EXPECT_EQ(route->tls, EqualFold(c.url.substr(0, 6), "https:"));
     EXPECT_EQ(route->authority, c.authority);
     EXPECT_EQ(route->target, c.target);
     // libcurl's reader agrees on every part.
@@ -94,12 +105,76 @@ TEST(PlainHttpTest, ReadsOnlyUrlsThatNeedNoRewriting) {
       curl->free(raw);
       return text;
     };
-    EXPECT_EQ(part(CURLUPART_HOST), route->host);
+    std::string host = part(CURLUPART_HOST);
+    std::string v6_host =
+        host.size() > 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : "";
+    in6_addr a{}, b{};
+    if (!v6_host.empty()) {
+      ASSERT_EQ(inet_pton(AF_INET6, v6_host.c_str(), &a), 1);
+      ASSERT_EQ(inet_pton(AF_INET6, route->host.c_str(), &b), 1);
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    } else {
+      EXPECT_TRUE(EqualFold(host, route->host)) << host;
+    }
     EXPECT_EQ(part(CURLUPART_PORT, CURLU_DEFAULT_PORT), route->port);
     std::string query = part(CURLUPART_QUERY);
     EXPECT_EQ(part(CURLUPART_PATH) + (query.empty() ? "" : "?" + query), route->target);
     curl->url_cleanup(u);
   }
+}
+
+// The coordinator given as "-c https://[::1]:PORT" reaches the client with its brackets escaped
+// ("%5B::1%5D:PORT"), a spelling libcurl's reader refuses; it is read as the bracketed address.
+TEST(PlainHttpTest, ReadsAnIpv6AddressWithEscapedBrackets) {
+  for (std::string url : {"https://%5B::1%5D:13143/x", "https://%5b::1%5d:13143/x"}) {
+    SCOPED_TRACE(url);
+    std::optional<http1::Route> route = http1::ReadRoute(url);
+    ASSERT_TRUE(route.has_value());
+    EXPECT_EQ(route->host, "::1");
+    EXPECT_EQ(route->url_host, "[::1]");
+    EXPECT_EQ(route->authority, "[::1]:13143");
+    EXPECT_EQ(route->target, "/x");
+  }
+  for (std::string url : {"http://%5B::1/x", "http://%5B::1%5Dx/x", "http://%5Bh%5D/x"}) {
+    EXPECT_FALSE(http1::ReadRoute(url).has_value()) << url;
+  }
+}
+
+// Credentials in the URL become Basic authentication, percent-decoded as libcurl decodes them; a
+// request's own Authorization field is sent instead.
+TEST(PlainHttpTest, SendsTheUrlsCredentialsAsBasicAuthentication) {
+  struct Case {
+    std::string userinfo, authorization;
+  };
+  const Case cases[] = {
+      {"u:p@", "Basic dTpw"},
+      {"agent:s%40cret%3A1@", "Basic YWdlbnQ6c0BjcmV0OjE="},
+      {"u@", "Basic dTo="},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.userinfo);
+    std::optional<http1::Route> route = http1::ReadRoute("http://" + c.userinfo + "h/x");
+    ASSERT_TRUE(route.has_value());
+    EXPECT_EQ(route->authorization, c.authorization);
+  }
+
+  ScriptedServer server({{"HTTP/1.1 204 No Content\r\n\r\n"}, {"HTTP/1.1 204 No Content\r\n\r\n"}});
+  HttpClient client(PlainOptions());
+  std::string url = server.Url("/configuration/h");
+  url.insert(url.find("//") + 2, "agent:s%40cret@");
+  HttpRequest get;
+  get.url = url;
+  HttpResponse res;
+  ASSERT_TRUE(client.Do(get, &res).ok());
+  get.headers.Add("Authorization", "Bearer t");
+  ASSERT_TRUE(client.Do(get, &res).ok());
+  std::vector<std::string> got = server.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find("\r\nAuthorization: Basic YWdlbnQ6c0BjcmV0\r\n"), std::string::npos)
+      << got[0];
+  EXPECT_NE(got[1].find("\r\nAuthorization: Bearer t\r\n"), std::string::npos) << got[1];
+  EXPECT_EQ(got[1].find("Basic"), std::string::npos) << got[1];
 }
 
 TEST(PlainHttpTest, SendsTheRequestAsWritten) {

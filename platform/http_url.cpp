@@ -78,8 +78,8 @@ bool UrlReader::Read(const std::string& url, HttpUrl* out, UrlProblem* problem) 
     }
     out->tls = scheme == "https";
     if (own_connections_) {
-      // A plainly written URL is read here; anything else (credentials, an IPv6 address, dot
-      // segments, characters to encode) is left to libcurl, reader and transfer.
+      // A URL that ReadRoute takes is read here; anything else (dot segments, characters to
+      // encode, an IPv6 zone) is left to libcurl, reader and transfer, as is one behind a proxy.
       if (std::optional<http1::Route> simple = http1::ReadRoute(url);
           simple &&
           proxy_.ProxyFor(scheme, simple->host, std::atoi(simple->port.c_str())).empty()) {

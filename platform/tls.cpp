@@ -588,6 +588,14 @@ TlsSession::Io TlsSession::Failed(int ret, bool handshake) {
   return Io::kFailed;
 }
 
+std::string CertificateFailure(long verify_result, const std::string& host) {
+  std::string text;
+  if (const TlsApi* api = Tls(); api != nullptr) {
+    text = std::string(" (") + api->x509_verify_cert_error_string(verify_result) + ")";
+  }
+  return "TLS handshake: " + CertificateCause(verify_result, host) + text;
+}
+
 std::string TlsSession::HandshakeFailure(int err) {
   if (wire_->first_byte >= 0 && !StartsLikeTls(wire_->first_byte)) {
     return "the server does not speak TLS";

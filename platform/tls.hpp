@@ -198,6 +198,11 @@ class TlsSession {
   std::string failure_;
 };
 
+// The words a handshake refused by the certificate check fails with, by the library's verify
+// result (X509_V_ERR_...) and the host the URL names: "TLS handshake: certificate expired
+// (certificate has expired)". For transfers that another library checked.
+std::string CertificateFailure(long verify_result, const std::string& host);
+
 }  // namespace vantorel::platform
 
 #endif  // VANTOREL_PLATFORM_TLS_HPP_

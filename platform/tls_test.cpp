@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/redact.hpp"
 #include "platform/tls_api.hpp"
 #include "testing/certs.hpp"
 #include "testing/http_server.hpp"
@@ -155,6 +156,8 @@ TEST(TlsTest, VerifiesTheChainAndTheNameAndSaysWhyNot) {
   const Case cases[] = {
       {"an address", https(good, "127.0.0.1"), by_file, ""},
       {"a name, trust from a hashed directory", https(good, "localhost"), by_dir, ""},
+      {"a name in capitals", https(good, "LocalHost"), by_file, ""},
+      {"an address after credentials", https(good, "agent:s%40cret@127.0.0.1"), by_file, ""},
       {"the test CA is not in the system's store", https(good, "127.0.0.1"), TlsTrust{},
        "TLS handshake: certificate signed by an unknown issuer (unable to get local issuer "
        "certificate)"},
@@ -164,6 +167,8 @@ TEST(TlsTest, VerifiesTheChainAndTheNameAndSaysWhyNot) {
       {"another address", https(wrong_name, "127.0.0.1"), by_file,
        "TLS handshake: certificate not valid for 127.0.0.1 (IP address mismatch)"},
       {"another name", https(wrong_name, "localhost"), by_dir,
+       "TLS handshake: certificate not valid for localhost (hostname mismatch)"},
+      {"another name in capitals", https(wrong_name, "LOCALHOST"), by_dir,
        "TLS handshake: certificate not valid for localhost (hostname mismatch)"},
       {"expired", https(expired, "localhost"), by_file,
        "TLS handshake: certificate expired (certificate has expired)"},
@@ -186,6 +191,52 @@ TEST(TlsTest, VerifiesTheChainAndTheNameAndSaysWhyNot) {
       // libcurl words it its own way.
       if (own) {
         EXPECT_EQ(err.message(), "Get \"" + c.url + "\": " + c.want);
+      }
+    }
+  }
+}
+
+// The coordinator client's requests meet the same TLS rules whether its own connections carry
+// them or libcurl does (a path with dot segments is one libcurl reads and sends, as a request
+// through a proxy is): every spelling of the URL gets one verdict, in the same words, on both, and
+// a chain that ends at a trusted certificate below a root is refused on both.
+TEST(TlsTest, ACoordinatorsUrlGetsOneVerdictOnEitherPath) {
+  const TestCertificates& certs = Certs();
+  HttpServer good(certs.good.cert, certs.good.key);
+  HttpServer unknown(certs.unknown.cert, certs.unknown.key);
+  HttpServer expired(certs.expired.cert, certs.expired.key);
+  for (HttpServer* s : {&good, &unknown, &expired}) ServeOk(*s);
+  const TlsTrust ca{certs.ca_file(), ""};
+  const TlsTrust leaf_only{certs.good.cert, ""};
+  struct Case {
+    std::string name;
+    const HttpServer* server;
+    TlsTrust trust;
+    std::string want;  // "" for an answer; otherwise what follows the URL in the error
+  };
+  const std::string unknown_issuer =
+      "TLS handshake: certificate signed by an unknown issuer (unable to get local issuer "
+      "certificate)";
+  const Case cases[] = {
+      {"signed by the trusted CA", &good, ca, ""},
+      {"signed by an unknown CA", &unknown, ca, unknown_issuer},
+      {"only the server's own certificate trusted", &good, leaf_only, unknown_issuer},
+      {"expired", &expired, ca, "TLS handshake: certificate expired (certificate has expired)"},
+  };
+  for (const Case& c : cases) {
+    for (std::string host : {"127.0.0.1", "localhost", "LocalHost", "agent:s%40cret@127.0.0.1"}) {
+      const std::string base = "https://" + host + ":" + std::to_string(c.server->port());
+      for (const std::string& url : {base + "/x", base + "/a/../x"}) {
+        SCOPED_TRACE(c.name + ": " + url);
+        HttpClient client(Options(true, c.trust));
+        HttpResponse res;
+        Error err = client.Do(Get(url), &res);
+        if (c.want.empty()) {
+          ASSERT_TRUE(err.ok()) << err.message();
+          EXPECT_EQ(res.body, "ok");
+        } else {
+          EXPECT_EQ(err.message(), "Get \"" + RedactUserinfo(url) + "\": " + c.want);
+        }
       }
     }
   }
