@@ -297,7 +297,7 @@ bool TlsClientFiles::Seen::operator==(const Seen& o) const {
          cert_size == o.cert_size && key_size == o.key_size;
 }
 
-TlsClientFiles::TlsClientFiles(std::string dir, std::shared_ptr<const TlsClientPair> pair,
+TlsClientFiles::TlsClientFiles(const std::string& dir, std::shared_ptr<const TlsClientPair> pair,
                                Seen seen)
     : cert_file_(dir + "/" + kCertName),
       key_file_(dir + "/" + kKeyName),

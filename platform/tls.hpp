@@ -131,7 +131,7 @@ class TlsClientFiles {
     off_t cert_size = 0, key_size = 0;
     bool operator==(const Seen& o) const;
   };
-  TlsClientFiles(std::string dir, std::shared_ptr<const TlsClientPair> pair, Seen seen);
+  TlsClientFiles(const std::string& dir, std::shared_ptr<const TlsClientPair> pair, Seen seen);
   Seen Look() const;
   // Both files there, neither there, or "<file>: <reason>" for one without the other.
   std::string Incomplete(const Seen& seen) const;

@@ -88,7 +88,7 @@ namespace {
 // cancelled (the check is being stopped) reports nothing. Only the worker running a task changes
 // its configuration, and never during a run, so the run reads it in place.
 void endCheck(const checkConfig& snapshot, const Registry::Deps& deps,
-              const platform::CancelToken& cancel, CheckOutcome outcome) {
+              const platform::CancelToken& cancel, const CheckOutcome& outcome) {
   if (outcome.err == platform::ErrCancelled || cancel.Cancelled()) {
     platform::Logf("Run of check %s cancelled.", snapshot.Check.Name);
     return;
@@ -122,7 +122,7 @@ bool beginCheck(Task& t) {
     t.inProgress = std::move(started.pending);
     return true;
   }
-  endCheck(t.current, t.deps, t.cancel, std::move(started.outcome));
+  endCheck(t.current, t.deps, t.cancel, started.outcome);
   return false;
 }
 

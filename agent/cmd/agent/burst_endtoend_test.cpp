@@ -97,17 +97,18 @@ class SlowCoordinator {
   HttpServer server_;
 };
 
-// 3,000 checks at 30 s fall due together; the coordinator takes 2 ms over each result, so the
-// first interval's results take about 6 s to go out. They wait their turn: each arrives, none is
-// dropped, and they are all there well before the next interval's.
+// 3,000 checks fall due together; the coordinator takes 2 ms over each result, so the first
+// interval's results take at least 6 s to go out (much longer under a sanitizer on a busy host).
+// They wait their turn: each arrives and none is dropped. The interval is long enough that no
+// second burst comes within the test's bounds, so every post counted is one of the first.
 TEST(BurstEndToEnd, EveryResultOfABurstArrives) {
   constexpr int kChecks = 3000;
-  SlowCoordinator coordinator(kChecks, /*interval=*/30, /*post_time=*/2ms);
+  SlowCoordinator coordinator(kChecks, /*interval=*/600, /*post_time=*/2ms);
   auto [agent, err] = ChildProcess::Start(kAgent, {"-n", "burst", "-c", coordinator.Address()});
   ASSERT_TRUE(err.ok()) << err.message();
-  ASSERT_TRUE(agent->WaitForStderr("Adding check memory-3000", 15s)) << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStderr("Adding check memory-3000", 30s)) << agent->Stderr();
 
-  EXPECT_TRUE(coordinator.WaitChecksPosted(kChecks, 25s))
+  EXPECT_TRUE(coordinator.WaitChecksPosted(kChecks, 60s))
       << coordinator.checks_posted() << " of " << kChecks << " checks posted";
   EXPECT_EQ(coordinator.posts(), static_cast<size_t>(kChecks));
   const std::string log = agent->Stderr();

@@ -198,7 +198,7 @@ void DescribeStopBound() {
   const std::string entry = platform::FormatEntryAt(
       at, platform::Sprintf("The stop did not end in %v; ending the process now.", boundLength));
   const size_t n = std::min(entry.size(), sizeof boundEntry);
-  std::memcpy(boundEntry, entry.data(), n);
+  std::copy_n(entry.data(), n, boundEntry);
   boundEntrySize.store(n, std::memory_order_release);
 }
 

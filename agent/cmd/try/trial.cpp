@@ -343,6 +343,7 @@ int RunInSandbox(const TrialOptions& options, std::FILE* err) {
   }
   const std::vector<std::string> command = SandboxCommand(unit_text, self, options);
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   if (::dup2(file.get(), STDIN_FILENO) < 0) {
