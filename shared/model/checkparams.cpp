@@ -64,7 +64,7 @@ std::vector<std::string> UnknownParams(const Check& check) {
   if (entry == nullptr) return unknown;
   for (const auto& [key, value] : check.Parameters) {
     bool known = false;
-    for (const ParamSpec& spec : entry->params) known = known || spec.name == key;
+    for (const ParamSpec& p : entry->params) known = known || p.name == key;
     if (!known) unknown.push_back(key);
   }
   return unknown;
@@ -80,9 +80,9 @@ std::string UnknownParamsNote(const Check& check) {
     keys += platform::Quote(key);
   }
   std::string known;
-  for (const ParamSpec& spec : entry.params) {
+  for (const ParamSpec& p : entry.params) {
     if (!known.empty()) known += ", ";
-    known += spec.name;
+    known += p.name;
   }
   const bool one = unknown.size() == 1;
   return platform::Sprintf(
