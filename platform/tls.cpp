@@ -287,14 +287,24 @@ std::time_t MonotonicSeconds() {
 
 }  // namespace
 
-bool TlsClientFiles::Seen::operator==(const Seen& o) const {
-  auto same = [](const timespec& x, const timespec& y) {
-    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
-  };
-  return cert_there == o.cert_there && key_there == o.key_there && cert_dev == o.cert_dev &&
-         key_dev == o.key_dev && cert_ino == o.cert_ino && key_ino == o.key_ino &&
-         same(cert_mtime, o.cert_mtime) && same(key_mtime, o.key_mtime) &&
-         cert_size == o.cert_size && key_size == o.key_size;
+bool TlsClientFiles::FileSeen::operator==(const FileSeen& o) const {
+  return there == o.there && dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
+}
+
+TlsClientFiles::FileSeen TlsClientFiles::LookAt(const std::string& path) {
+  FileSeen seen;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    seen.there = errno != ENOENT;
+    return seen;
+  }
+  seen.there = true;
+  seen.dev = st.st_dev;
+  seen.ino = st.st_ino;
+  seen.mtime = st.st_mtim;
+  seen.size = st.st_size;
+  return seen;
 }
 
 TlsClientFiles::TlsClientFiles(const std::string& dir, std::shared_ptr<const TlsClientPair> pair,
@@ -306,36 +316,14 @@ TlsClientFiles::TlsClientFiles(const std::string& dir, std::shared_ptr<const Tls
       looked_(MonotonicSeconds()) {}
 
 TlsClientFiles::Seen TlsClientFiles::Look() const {
-  Seen seen;
-  struct stat st;
-  // A file that cannot be looked at for another reason than its absence counts as there: reading
-  // it says why.
-  if (::stat(cert_file_.c_str(), &st) == 0) {
-    seen.cert_there = true;
-    seen.cert_dev = st.st_dev;
-    seen.cert_ino = st.st_ino;
-    seen.cert_mtime = st.st_mtim;
-    seen.cert_size = st.st_size;
-  } else {
-    seen.cert_there = errno != ENOENT;
-  }
-  if (::stat(key_file_.c_str(), &st) == 0) {
-    seen.key_there = true;
-    seen.key_dev = st.st_dev;
-    seen.key_ino = st.st_ino;
-    seen.key_mtime = st.st_mtim;
-    seen.key_size = st.st_size;
-  } else {
-    seen.key_there = errno != ENOENT;
-  }
-  return seen;
+  return Seen{LookAt(cert_file_), LookAt(key_file_)};
 }
 
 std::string TlsClientFiles::Incomplete(const Seen& seen) const {
-  if (seen.cert_there && !seen.key_there) {
+  if (seen.cert.there && !seen.key.there) {
     return key_file_ + ": missing, while the certificate " + kCertName + " is there";
   }
-  if (!seen.cert_there && seen.key_there) {
+  if (!seen.cert.there && seen.key.there) {
     return cert_file_ + ": missing, while the private key " + kKeyName + " is there";
   }
   return "";
@@ -348,7 +336,7 @@ std::unique_ptr<TlsClientFiles> TlsClientFiles::Open(const std::string& dir_text
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   TlsClientFiles probe(dir, nullptr, Seen());
   const Seen seen = probe.Look();
-  if (!seen.cert_there && !seen.key_there) return nullptr;
+  if (!seen.cert.there && !seen.key.there) return nullptr;
   if (std::string why = probe.Incomplete(seen); !why.empty()) {
     *error = why;
     return nullptr;
@@ -372,7 +360,7 @@ std::shared_ptr<const TlsClientPair> TlsClientFiles::Current() {
     std::string why = Incomplete(seen);
     std::shared_ptr<const TlsClientPair> pair;
     if (why.empty()) {
-      if (!seen.cert_there) {
+      if (!seen.cert.there) {
         why = cert_file_ + ": missing, with " + kKeyName;
       } else {
         pair = TlsClientPair::Load(cert_file_, key_file_, &why);

@@ -122,15 +122,22 @@ class TlsClientFiles {
   const std::string& key_file() const { return key_file_; }
 
  private:
-  // What the files' status was when last looked at: a change of any of it is a new pair.
-  struct Seen {
-    bool cert_there = false, key_there = false;
-    dev_t cert_dev = 0, key_dev = 0;
-    ino_t cert_ino = 0, key_ino = 0;
-    timespec cert_mtime{}, key_mtime{};
-    off_t cert_size = 0, key_size = 0;
-    bool operator==(const Seen& o) const;
+  // What one file's status was when last looked at: a change of any of it is a new file.
+  struct FileSeen {
+    bool there = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    off_t size = 0;
+    bool operator==(const FileSeen& o) const;
   };
+  struct Seen {
+    FileSeen cert, key;
+    bool operator==(const Seen& o) const { return cert == o.cert && key == o.key; }
+  };
+  // A file that cannot be looked at for another reason than its absence counts as there: reading
+  // it says why.
+  static FileSeen LookAt(const std::string& path);
   TlsClientFiles(const std::string& dir, std::shared_ptr<const TlsClientPair> pair, Seen seen);
   Seen Look() const;
   // Both files there, neither there, or "<file>: <reason>" for one without the other.
