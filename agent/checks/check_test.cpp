@@ -18,6 +18,7 @@
 
 #include "platform/log.hpp"
 #include "platform/timer.hpp"
+#include "testing/events.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/manual_alarm.hpp"
 
@@ -29,6 +30,8 @@ using shared::model::Check;
 using shared::model::CheckStatus;
 using shared::model::CheckType;
 using namespace std::chrono_literals;
+using ::vantorel::testing::Events;
+using ::vantorel::testing::Gate;
 
 constexpr auto kWait = 10s;
 
@@ -55,59 +58,6 @@ AgentConfig MakeConfig(std::vector<Check> checks) {
   cfg.Checks = std::move(checks);
   return cfg;
 }
-
-// An ordered record of what happened, which tests wait on.
-class Events {
- public:
-  void Add(std::string e) {
-    std::lock_guard<std::mutex> lk(mu_);
-    events_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-  std::vector<std::string> All() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return events_;
-  }
-  int Count(const std::string& e) const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return static_cast<int>(std::count(events_.begin(), events_.end(), e));
-  }
-  bool WaitCount(const std::string& e, int n) const {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, kWait,
-                        [&] { return std::count(events_.begin(), events_.end(), e) >= n; });
-  }
-  // Index of the first occurrence, or -1.
-  int IndexOf(const std::string& e) const {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = std::find(events_.begin(), events_.end(), e);
-    return it == events_.end() ? -1 : static_cast<int>(it - events_.begin());
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
-
-// A one-shot gate a run can be held at.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, kWait, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // The position of the first log entry holding text, or -1.
 int EntryIndex(const testing::LogCapture& log, std::string_view text) {

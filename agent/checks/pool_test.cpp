@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/events.hpp"
 #include "testing/manual_alarm.hpp"
 
 namespace vantorel::agent::checks {
@@ -19,50 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::SteadyTime;
+using ::vantorel::testing::Events;
+using ::vantorel::testing::Gate;
 
 constexpr auto kWait = 10s;
-
-// An ordered record of what happened, which tests wait on.
-class Events {
- public:
-  void Add(std::string e) {
-    std::lock_guard<std::mutex> lk(mu_);
-    events_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-  std::vector<std::string> All() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return events_;
-  }
-  bool WaitSize(size_t n) const {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return events_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
-
-// A one-shot gate a step can be held at.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, kWait, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // A job whose steps a test writes: step(n) is its n-th step (from 1).
 class ScriptJob final : public Pool::Job {
